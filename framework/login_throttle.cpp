@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 #include "platform/clock.h"
@@ -95,13 +96,15 @@ void Tlst_login_throttle::prune(uint64_t now, size_t room) {
     else
       ++it;
   }
-  // Still without room: the oldest half goes (a flood of distinct keys must not grow the table).
+  // Still without room: the oldest half goes (a flood of distinct keys must not grow the table),
+  // the counts that hold nothing first: a hold still running goes only when nothing else is left,
+  // so that a stranger cannot end his own by failing elsewhere.
   if (entries_.size() + room > policy_.max_entries) {
-    std::vector<std::pair<uint64_t, std::string>> ages;
-    for (auto& [k, e] : entries_) ages.emplace_back(e.last_failure, k);
+    std::vector<std::tuple<bool, uint64_t, std::string>> ages;
+    for (auto& [k, e] : entries_) ages.emplace_back(e.next_allowed > now, e.last_failure, k);
     std::sort(ages.begin(), ages.end());
     const size_t drop = std::min(ages.size(), std::max(ages.size() / 2, ages.size() + room - policy_.max_entries));
-    for (size_t i = 0; i < drop; ++i) entries_.erase(ages[i].second);
+    for (size_t i = 0; i < drop; ++i) entries_.erase(std::get<2>(ages[i]));
   }
 }
 

@@ -15,7 +15,8 @@
 // costs nothing, so the slots run at most the queue's share of one address ahead. The answer
 // stays what it would have been; only its time moves. Times are milliseconds of the caller's
 // monotonic clock. The table holds at most `max_entries` counts: past them the forgotten ones go,
-// then the oldest half, so that a stranger naming many accounts or addresses cannot grow it.
+// then the oldest half, so that a stranger naming many accounts or addresses cannot grow it; the
+// counts holding nothing go before any hold still running, so that he cannot end his own hold so.
 //
 // Tfun_delay_runner runs jobs at a due time on one thread of its own, at most `limit` waiting at
 // once and at most `per_key` for one key (an address), so that nobody fills it.

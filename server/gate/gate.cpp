@@ -321,7 +321,8 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
   // The node may have closed and served another connection since the request came (a held-back
   // check): the engine marks it only while it is still the same connection.
   if (code == kLoginOk) {
-    main_.set_node_owner(request.node, request.generation, uid, kNodeSignedIn);
+    if (main_.set_node_owner(request.node, request.generation, uid, kNodeSignedIn))
+      keep_signed_in(uid, request.node, request.generation);
   } else if (request.held) {
     main_.set_node_owner(request.node, request.generation, 0, kNodeStateNew);  // let go
   }
@@ -338,6 +339,28 @@ bool Tfun_worker::run_login(const tag_login_request& request) {
     db_.db_write_login_record(uid, request.peer_ip, request.peer_port, static_cast<int>(code));
   }
   return code == kLoginOk;
+}
+
+void Tfun_worker::keep_signed_in(uint32_t uid, tag_iocp_node* node, uint32_t generation) {
+  // A signed-in connection is kept however quiet it is and counts in no address's share: one
+  // user's are bounded here, so that one account cannot fill the engine's budget.
+  std::vector<std::pair<tag_iocp_node*, uint32_t>> past;
+  {
+    std::lock_guard<std::mutex> guard(signed_in_lock_);
+    auto& kept = signed_in_[uid];
+    std::erase_if(kept, [](const std::pair<tag_iocp_node*, uint32_t>& c) {
+      return kvpump::load_generation(c.first) != c.second || kvpump::load_state(c.first) != kNodeSignedIn;
+    });
+    kept.emplace_back(node, generation);
+    while (kept.size() > kSignedInPerUser) {
+      past.push_back(kept.front());
+      kept.pop_front();
+    }
+  }
+  for (const auto& [old, old_generation] : past) {
+    debug_printf("kvgate: uid %u signed in on more than %zu connections; the oldest is closed", uid, kSignedInPerUser);
+    main_.close_node(old, old_generation);
+  }
 }
 
 uint32_t Tfun_worker::check_login(const tag_login_request& request, std::vector<uint8_t>& reply, uint32_t& uid) {

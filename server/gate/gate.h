@@ -13,12 +13,15 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/command_rows.h"
@@ -68,6 +71,9 @@ enum : uint32_t {
 // answer: it is taken up (kept however quiet) until the answer leaves.
 constexpr int32_t kNodeSignedIn = 1;
 constexpr int32_t kNodeLoginHeld = 11;
+// Connections signed in as one user that are kept: a newer sign-in closes the oldest past them
+// (a client leaves its login connection for the kernel once signed in).
+constexpr size_t kSignedInPerUser = 16;
 
 // True when a "Y-M-D" date is today or earlier (missing parts count 0); an empty text never is.
 bool is_account_expired(const std::string& text, int64_t unix_now);
@@ -175,6 +181,12 @@ class Tfun_worker : public Tgui_timer {
   std::atomic<int> sharesize_{5000};
   Tfun_delay_runner delays_;
   Tdrop_counter drops_{"kvgate"};
+  // The connections signed in as each user, oldest first (node and generation), at most
+  // kSignedInPerUser each; those closed since are found by their generation and left out.
+  std::mutex signed_in_lock_;
+  std::unordered_map<uint32_t, std::deque<std::pair<tag_iocp_node*, uint32_t>>> signed_in_;
+  // A connection just signed in as uid: the user's oldest past the bound is closed.
+  void keep_signed_in(uint32_t uid, tag_iocp_node* node, uint32_t generation);
 };
 
 // Start-up seams for tests.

@@ -181,6 +181,13 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
     return;
   }
   attach_throttle_.succeeded(r.peer, uid_key);
+  // The session hears the notices of the department its attach names (a department disk's among
+  // them) only when its user is in that department: another is heard by nobody here.
+  uint32_t dept = r.dept;
+  if (dept != 0 && !is_dept_member(r.uid, dept)) {
+    debug_printf("kernel: uid %u named department %u at its attach, not its own; it hears none", r.uid, dept);
+    dept = 0;
+  }
 
   size_t sessions = 0;
   tag_send_target pushed_out{nullptr, 0};
@@ -189,7 +196,8 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
     // Checked again under the lock that adding a session takes: another attach of the same
     // connection (one held back, one not) may have attached it meanwhile.
     if (!attach_node_fresh(r)) return;
-    // An older session of the same kind is pushed out.
+    // An older session of the same kind is pushed out; else, when the user holds as many sessions
+    // as one user may, the oldest.
     if (tag_user_record* user = list->find_locked(r.uid)) {
       tag_session* victim = nullptr;
       for (tag_session* s : user->sessions) {
@@ -198,6 +206,7 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
           break;
         }
       }
+      if (!victim && user->sessions.size() >= kSessionsPerUser) victim = user->sessions.front();
       if (victim) {
         tag_iocp_node* old_node = victim->node;
         uint64_t old_generation = victim->generation;
@@ -212,8 +221,8 @@ void Tfun_worker::run_attach(const tag_attach_request& r) {
     // The client text held the proof: the session's name stays empty.
     // Unanswered until the reply below has gone: nothing sent to the user meanwhile (a presence
     // notice, a message) may reach the client before the reply to its attach.
-    tag_user_record* user = list->add_session(r.kind, "", r.client_class, r.uid, r.dept, r.account, r.node,
-                                              r.generation, false);
+    tag_user_record* user =
+        list->add_session(r.kind, "", r.client_class, r.uid, dept, r.account, r.node, r.generation, false);
     sessions = user ? user->sessions.size() : 0;
     if (user && sessions == 1) {
       set_fixed_text(user->address, sizeof user->address, r.peer);

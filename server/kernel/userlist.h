@@ -33,6 +33,10 @@ namespace kv {
 
 struct tag_user_record;
 
+// The sessions one user may hold at once: a newer attach pushes the oldest out past them, so
+// that one account cannot hold the engine's budget with attaches of many kinds.
+constexpr size_t kSessionsPerUser = 16;
+
 // One attached connection of a user.
 struct tag_session {
   uint32_t kind = 0;          // 1 = desktop client

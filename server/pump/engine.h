@@ -24,7 +24,18 @@
 // Records are recycled, never freed, while the engine runs: a holder that kept a node and its
 // generation past the receive call (a delayed reply, a send collected under another lock) always
 // names valid memory, and the generation check refuses a node that has since served another
-// connection. Only stop frees them.
+// connection. Only stop frees them. A closed record goes back to the pool at once, by the worker
+// that closed it, without waiting for the sweep, since nothing that may still name it needs a wait:
+// a report of its socket that another worker took before the close finds the turn the record
+// keeps from the closing worker and only counts (one that finds it serving a new connection serves
+// that one once more, which reads nothing); a send, close or owner word from a holder takes the
+// send lock, which the recycling takes too, and the generation check then refuses it. The records
+// held are therefore the open connections and the free ones left by their highest count, never the
+// connections of a second times the sweep's period: a stranger who opens and closes connections
+// fast holds only those he keeps open. A recycled record stays closed (state 9) to its holders until
+// it serves another connection. So a holder outside the node's receive call names it only with its
+// generation (kvpump.h): a send or close without one reaches whatever connection the node serves by
+// then, which may be a new one a moment after the close.
 //
 // Connections nobody took up: a connection counts in its address's share and in the untaken part
 // of the budget until its owner takes it up through set_owner (an attached session, a sign-in, the
@@ -40,9 +51,10 @@
 // always have room: a newcomer that finds the untaken part (or the whole budget) full takes the
 // place of the connection not taken up that has been quiet longest, whatever words its owner set
 // (a transfer, a list being read, a sign-in held for its answer, an idle connection), never one in
-// its receive call; it is shut down (counted in room_made, logged from the sweep). A connection is
-// active when it is accepted, when a receive call of it begins and when its owner sets its words
-// outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
+// its receive call, and one whose request has arrived and waits for a worker to read it (a sign-in
+// sent while every worker is busy) only when all the quietest have one waiting; it is shut down (counted in room_made,
+// logged from the sweep). A connection is active when it is accepted, when a receive call of it begins and when its
+// owner sets its words outside a call; a reader that asks for its list in order stays ahead of the quiet ones, and
 // strangers' connections from many addresses never keep a sign-in out.
 //
 // Idle close: a connection that its owner has not taken up (owner word 0 and state 0) is closed
@@ -77,7 +89,7 @@ constexpr uint32_t kDefaultPerAddress = 4096;
 // Times and counts that tests shorten; the library uses the defaults.
 struct tag_pump_settings {
   uint32_t idle_ms = 180000;         // a connection nobody took up, quiet this long, is closed
-  uint32_t sweep_ms = 3000;          // period of the idle check and of the pending-delete sweep
+  uint32_t sweep_ms = 3000;          // period of the idle check and of the refusal log lines
   uint32_t send_timeout_ms = 5000;   // a send that cannot complete in this time closes the connection
   uint32_t processors = 0;           // 0: the machine's processor count
   uint32_t per_address = kDefaultPerAddress;  // open connections one address may hold (at least 1)
@@ -194,8 +206,9 @@ class Ttcp_iocp : public Tcpt_parent {
   bool listening() const { return listening_.load(); }
   bool run_ended() const { return run_ended_.load(); }
   int open_connections();
-  int pending_deletes();
+  // Free records (closed or never used), and the records made since the start (free or serving).
   int free_records();
+  uint64_t records_made() const;
   bool started() const { return started_; }
 
   // The accept thread's run operation.
@@ -214,7 +227,8 @@ class Ttcp_iocp : public Tcpt_parent {
   bool shed_one();
   void log_budget_refusals(uint64_t now, bool force);
   // Under list_lock_: shuts down the connection not taken up that has been quiet longest (never one
-  // in its receive call) and takes it out of every count; false when there is none to shut down now.
+  // in its receive call or with bytes waiting to be read) and takes it out of every count; false when there is none to
+  // shut down now.
   bool make_room_locked();
   // Under list_lock_: a connection not taken up leaves its address's share and the untaken part for
   // good (set_owner took it up).
@@ -316,13 +330,12 @@ class Ttcp_iocp : public Tcpt_parent {
   // the one quiet longest at the tail.
   tag_iocp_record* untaken_head_ = nullptr;
   tag_iocp_record* untaken_tail_ = nullptr;
-  // Closed records waiting for the next sweep, under pending_lock_.
-  std::mutex pending_lock_;
-  std::vector<tag_iocp_record*> pending_;
-  // Free records (at most 15 kept), under pool_lock_.
+  // Free records (every record made and not serving a connection, kept until stop), under
+  // pool_lock_; records made since the start.
   std::mutex pool_lock_;
   tag_iocp_record* pool_head_ = nullptr;
   int pool_count_ = 0;
+  std::atomic<uint64_t> records_made_{0};
   // Free assembly buffers, under assembly_lock_.
   std::mutex assembly_lock_;
   std::vector<uint8_t*> assembly_free_;

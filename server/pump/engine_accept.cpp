@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr int kListenBacklog = SOMAXCONN;
 // worker serves them.
 constexpr int kHandOverMs = 5;
 constexpr int kAcceptsPerRound = 256;
+// The quietest connections not taken up that a newcomer looks at for its place.
+constexpr int kRoomLooks = 64;
 // Edge-triggered: a socket is reported when data (or its end) arrives, and stays in the set while it
 // is served, so that no worker has to re-arm it (a call that takes the set's lock, for which the
 // workers waited on each other under load). Who serves it is settled by its turn (on_readable).
@@ -230,16 +233,12 @@ void Ttcp_iocp::accept_ready() {
     ++accepted;
   }
   if (accepted > 0) {
-    int listed, pending;
+    int listed;
     {
       std::lock_guard<std::mutex> g(list_lock_);
       listed = list_count_;
     }
-    {
-      std::lock_guard<std::mutex> g(pending_lock_);
-      pending = static_cast<int>(pending_.size());
-    }
-    kv::debug_printf("高并发：列表大小: %d  待删除：%d \r\n", listed, pending);
+    kv::debug_printf("高并发：列表大小: %d  记录：%llu \r\n", listed, static_cast<unsigned long long>(records_made()));
   }
 }
 
@@ -368,43 +367,61 @@ void Ttcp_iocp::accept_one(int fd, const sockaddr_in& peer) {
     link_untaken_locked(r);
   }
   // A record that was closed kept its turn: a report of its old socket that a worker took before the
-  // close finds it served and leaves it alone. A report that comes only now serves the new socket
-  // once more, which reads nothing.
+  // close finds it served and leaves it alone. This thread holds the turn while it adds the socket
+  // to the set, so that it alone may close the record when that fails; it hands the turn back after,
+  // or, when reports came meanwhile (of the new socket, or late ones of the old, which read
+  // nothing), hands the connection to a worker with the turn, so that none is lost.
   r->hangup.store(false, std::memory_order_relaxed);
-  r->turn.store(0, std::memory_order_release);
+  r->turn.store(1, std::memory_order_release);
   epoll_event ev{};
   ev.events = kArmEvents;
   ev.data.ptr = r;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     kv::log_syscall_error("epoll_ctl", errno, "add an accepted socket");
     close_record(r, kCloseAssociate, false);
+    return;
+  }
+  uint32_t held = 1;
+  if (!r->turn.compare_exchange_strong(held, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    {
+      std::lock_guard<std::mutex> g(hand_over_lock_);
+      handed_over_.push_back(r);
+    }
+    wake(hand_over_fd_);
   }
 }
 
 bool Ttcp_iocp::make_room_locked() {
   // A few of the quietest are looked at: one whose packet its owner is handling (a sign-in being
-  // checked) or whose send is in progress is passed over this time.
-  int looked = 0;
-  for (tag_iocp_record* r = untaken_tail_; r && looked < 16; r = r->untaken_prev, ++looked) {
-    if (r->in_call.load()) continue;
-    std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
-    if (!s.owns_lock()) continue;
-    const int fd = r->live.load();
-    if (fd != 0) {
-      int zero = 0;
-      r->close_hint.compare_exchange_strong(zero, kCloseIdle);
-      shut_socket(fd);
-      r->live = 0;
+  // checked) or whose send is in progress is passed over this time. A connection whose request
+  // has arrived and waits for a free worker to read it (a sign-in sent while every worker is busy)
+  // is not quiet: it gives its place only when every one looked at has a request waiting, so that
+  // a newcomer still finds room.
+  for (const bool pass_over_waiting : {true, false}) {
+    int looked = 0;
+    for (tag_iocp_record* r = untaken_tail_; r && looked < kRoomLooks; r = r->untaken_prev, ++looked) {
+      if (r->in_call.load()) continue;
+      std::unique_lock<std::mutex> s(r->send_lock, std::try_to_lock);
+      if (!s.owns_lock()) continue;
+      const int fd = r->live.load();
+      int waiting = 0;
+      if (pass_over_waiting && fd != 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+      if (fd != 0) {
+        int zero = 0;
+        r->close_hint.compare_exchange_strong(zero, kCloseIdle);
+        shut_socket(fd);
+        r->live = 0;
+      }
+      // Its worker closes it; it no longer counts from here.
+      unlink_untaken_locked(r);
+      auto held = by_address_.find(r->address);
+      if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
+      --untaken_count_;
+      --budget_count_;
+      r->counted = kCountedLeaving;
+      ++room_made_;
+      return true;
     }
-    // Its worker closes it; it no longer counts from here.
-    unlink_untaken_locked(r);
-    auto held = by_address_.find(r->address);
-    if (held != by_address_.end() && --held->second == 0) by_address_.erase(held);
-    --untaken_count_;
-    --budget_count_;
-    r->counted = kCountedLeaving;
-    ++room_made_;
-    return true;
   }
   return false;
 }
@@ -495,12 +512,6 @@ void Ttcp_iocp::sweep() {
       r->live = 0;
     }
   }
-  std::vector<tag_iocp_record*> closed;
-  {
-    std::lock_guard<std::mutex> g(pending_lock_);
-    closed.swap(pending_);
-  }
-  for (tag_iocp_record* r : closed) recycle_record(r);
 }
 
 }  // namespace kvpump

@@ -42,6 +42,7 @@ tag_iocp_record* Ttcp_iocp::take_record() {
       r->next = pool_head_;
       pool_head_ = r;
       ++pool_count_;
+      records_made_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   tag_iocp_record* r = pool_head_;
@@ -55,6 +56,9 @@ tag_iocp_record* Ttcp_iocp::take_record() {
 
 void Ttcp_iocp::recycle_record(tag_iocp_record* r) {
   {
+    // Called by the worker that closed the record, at once. It stays closed (state 9) to its
+    // holders until it serves another connection; the generation 0 and the record word cleared
+    // refuse their sends, closes and owner words from here.
     std::lock_guard<std::mutex> g(r->send_lock);
     tag_iocp_node& n = r->node;
     if (r->dirty > 0) std::memset(n.buffer, 0, static_cast<size_t>(r->dirty));
@@ -67,7 +71,7 @@ void Ttcp_iocp::recycle_record(tag_iocp_record* r) {
     n.peer_port = 0;
     store_record(&n, nullptr);
     store_generation(&n, 0);
-    store_state(&n, kNodeStateNew);
+    store_state(&n, kNodeStateClosed);
     r->close_count = 0;
     r->close_hint = 0;
     r->first = true;
@@ -117,8 +121,6 @@ void Ttcp_iocp::free_all() {
   untaken_count_ = 0;
   untaken_head_ = untaken_tail_ = nullptr;
   by_address_.clear();
-  for (tag_iocp_record* r : pending_) delete_record(r);
-  pending_.clear();
   for (tag_iocp_record* r = pool_head_; r;) {
     tag_iocp_record* next = r->next;
     delete_record(r);
@@ -142,10 +144,7 @@ int Ttcp_iocp::open_connections() {
   return list_count_;
 }
 
-int Ttcp_iocp::pending_deletes() {
-  std::lock_guard<std::mutex> g(pending_lock_);
-  return static_cast<int>(pending_.size());
-}
+uint64_t Ttcp_iocp::records_made() const { return records_made_.load(std::memory_order_relaxed); }
 
 int Ttcp_iocp::free_records() {
   std::lock_guard<std::mutex> g(pool_lock_);

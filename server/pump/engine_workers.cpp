@@ -324,9 +324,9 @@ void Ttcp_iocp::close_record(tag_iocp_record* r, int reason, bool silent) {
       r->counted = kCountedLeaving;
     }
   }
-  std::lock_guard<std::mutex> g(pending_lock_);
-  store_state(&r->node, kNodeStateClosed);
-  pending_.push_back(r);
+  // Back to the pool at once (engine.h, "Records are recycled"): the worker holds the record's turn,
+  // which the record keeps until it serves another connection.
+  recycle_record(r);
 }
 
 }  // namespace kvpump

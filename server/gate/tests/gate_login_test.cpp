@@ -448,6 +448,41 @@ TEST(GateLogin, AnotherSpellingOfAnAccountIsHeldAsTheAccount) {
   }
 }
 
+// A signed-in connection is kept however quiet it is and leaves its address's share, so one
+// account's sign-ins are bounded by the user: past kSignedInPerUser connections signed in as one
+// user, the oldest is closed. Another user's sign-ins from the same address keep theirs.
+TEST(GateLogin, OneUsersSignedInConnectionsAreBounded) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  const size_t bound = kv::gate::kSignedInPerUser;
+  std::unique_ptr<Client> other = std::make_unique<Client>(gate.port, "127.0.0.4");
+  ASSERT_EQ(gatetest::decode_login_reply(login(*other, "bob", "b0b-pass")).code, 0u);
+  std::vector<std::unique_ptr<Client>> alice;
+  for (size_t i = 0; i < bound + 2; ++i) {
+    alice.push_back(std::make_unique<Client>(gate.port, "127.0.0.4"));
+    ASSERT_EQ(gatetest::decode_login_reply(login(*alice.back(), "alice", "secret")).code, 0u) << i;
+  }
+  const struct {
+    const char* what;
+    Client* connection;
+    bool kept;
+  } rows[] = {
+      {"the oldest of the user's connections", alice[0].get(), false}, {"the second oldest", alice[1].get(), false},
+      {"the third, within the bound", alice[2].get(), true},           {"the newest", alice.back().get(), true},
+      {"another user's at the same address", other.get(), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.kept)
+      EXPECT_EQ(row.connection->status().size(), 28u) << "not served";
+    else
+      EXPECT_TRUE(row.connection->closed_by_peer(5000)) << "kept";
+  }
+}
+
 // Only a connection that signed in is kept however quiet it is: one that asked for the status,
 // failed a sign-in or sent nothing is closed once quiet for the idle time.
 TEST(GateLogin, OnlyASignedInConnectionStaysWhenQuiet) {

@@ -273,6 +273,38 @@ TEST(GateRules, ThrottleStaysBoundedAgainstManyAccountsAndAddresses) {
   EXPECT_EQ(t.failures("10." + std::to_string(99999 % 997) + ".0.1", "user99999"), 1u) << "the newest count stays";
 }
 
+// A full table lets counts go to make room, but a hold still running goes only after every count
+// that holds nothing: a stranger whose guesses at an account are held cannot free himself by
+// failing from ever new addresses, nor by naming ever new unknown accounts, until the table holds
+// nothing but holds.
+TEST(GateRules, ThrottleKeepsARunningHoldWhileTheTableMakesRoom) {
+  struct Row {
+    const char* what;
+    std::function<std::pair<std::string, std::string>(int)> flood;  // the i-th failure: address, account
+  };
+  const Row rows[] = {
+      {"failures from ever new addresses",
+       [](int i) { return std::make_pair("10.1." + std::to_string(i) + ".1", std::string()); }},
+      {"failures at ever new accounts from one other address",
+       [](int i) { return std::make_pair(std::string("10.2.0.1"), "user" + std::to_string(i)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tlst_login_throttle::tag_policy policy;  // accounts: 5 free, then 1000 ms doubling to 30000 ms
+    policy.max_entries = 100;
+    Tlst_login_throttle t(policy);
+    for (uint64_t i = 0; i < 8; ++i) t.failed("10.0.0.1", "bob", i);
+    const uint64_t held_until = turn_of(t, "10.0.0.1", "bob", 10);
+    ASSERT_GT(held_until, 10u);
+    for (int i = 0; i < 1000; ++i) {
+      const auto [address, account] = row.flood(i);
+      t.failed(address, account, 20);
+    }
+    EXPECT_LE(t.size(), policy.max_entries);
+    EXPECT_GT(turn_of(t, "10.0.0.1", "bob", 30), 30u) << "the hold was let go to make room";
+  }
+}
+
 // An address is held only after many failures, with a lower cap, and good sign-ins from it ease
 // it: one user who mistypes behind a shared address does not hold back the others.
 TEST(GateRules, ThrottleHoldsAnAddressOnlyAfterManyFailures) {

@@ -203,6 +203,58 @@ TEST(AttachGuard, PushOutRacingTheCloseOfTheOlderSession) {
   EXPECT_TRUE(kvtest::eventually([&] { return road.count("select ustate from t_imustate where uid=40") == "4"; }));
 }
 
+// A session is taken up (kept however quiet, outside its address's share), so one user's sessions
+// are bounded by the user whatever kinds the attaches name: past kSessionsPerUser, a newer attach
+// pushes the user's oldest session out. Kinds that push out one another do so as before.
+TEST(AttachGuard, OneUsersSessionsAreBoundedWhateverTheirKinds) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  road.add_user(40);
+  road.add_user(41);
+  kv::Tlst_userlist* list = road.kernel().userlist();
+  auto sessions_of = [&](uint32_t uid) {
+    size_t n = 0;
+    list->with_user(uid, [&](kv::tag_user_record* u) { n = u ? u->sessions.size() : 0; });
+    return n;
+  };
+  std::unique_ptr<Peer> other = road.online(41);
+  ASSERT_TRUE(other);
+  const struct {
+    const char* what;
+    uint16_t kind;
+  } rows[] = {
+      {"kind 0", 0},
+      {"a kind past the known ones", 6},
+      {"the largest kind", 0xFFFF},
+  };
+  const size_t bound = kv::kSessionsPerUser;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < bound + 2; ++i) {
+      peers.push_back(road.online(40, row.kind));
+      ASSERT_TRUE(peers.back()) << i;
+    }
+    EXPECT_TRUE(kvtest::eventually([&] { return sessions_of(40) == bound; })) << sessions_of(40);
+    // What was sent to a connection before its end (notices, the push-out) is read past.
+    auto ended = [](Peer& p) {
+      int reads = 0;
+      while (reads++ < 100 && p.read().ok()) {
+      }
+      return p.closed_by_peer();
+    };
+    EXPECT_TRUE(ended(*peers[0])) << "the oldest session stayed";
+    EXPECT_TRUE(ended(*peers[1])) << "the second oldest session stayed";
+    ASSERT_TRUE(peers.back()->send(10000, {1}));
+    EXPECT_EQ(peers.back()->read().command, 10000u) << "the newest session is not served";
+    peers.clear();
+    ASSERT_TRUE(kvtest::eventually([&] { return sessions_of(40) == 0; }));
+  }
+  EXPECT_EQ(sessions_of(41), 1u) << "another user's session went";
+}
+
 // The database goes away and comes back: the attach that finds it gone reopens it. The presence
 // rows of the users still online are written again (state, token, address), the row of a user
 // who left meanwhile goes offline; nothing is emptied.

@@ -237,4 +237,62 @@ TEST(Rights, EachRefusedMessageCountsUnderItsReason) {
   }
 }
 
+// A session hears the notices of one department, the one its attach names: a department its user
+// is in. A modified client naming another department at its attach hears none of that
+// department's notices (a department disk's file names among them); its own department's it still
+// hears when it names that one.
+TEST(Rights, AnAttachHearsOnlyADepartmentItsUserIsIn) {
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  Road road(db);
+  ASSERT_TRUE(road.ready());
+  constexpr uint32_t kMember = 62, kOtherDept = 65;
+  for (uint32_t uid : {kFull, kMember, kOutsider, kOtherDept}) road.add_user(uid);
+  ASSERT_TRUE(db.run("INSERT INTO t_imdeptuser (uid,did,sortid) VALUES (60,1,1),(62,1,2),(65,2,1)"));
+  const struct {
+    const char* what;
+    uint32_t uid;
+    uint32_t names;  // the department its attach names
+    bool hears;      // a change of department 1's disk
+  } rows[] = {
+      {"a member naming its department", kMember, 1, true},
+      {"a user in no department naming department 1", kOutsider, 1, false},
+      {"a member of department 2 naming department 1", kOtherDept, 1, false},
+  };
+  auto sender = road.online(kFull);
+  ASSERT_TRUE(sender);
+  std::vector<std::unique_ptr<Peer>> listeners;
+  for (const auto& r : rows) {
+    kv::tag_attach_fields f;
+    f.uid = r.uid;
+    f.dept = r.names;
+    f.client_text = roadtest::digest_of("secret");
+    f.account = "user" + std::to_string(r.uid);
+    const std::vector<uint8_t> packet = kv::write_attach(f);
+    listeners.push_back(std::make_unique<Peer>(road.port()));
+    ASSERT_TRUE(listeners.back()->send(13, std::vector<uint8_t>(packet.begin() + kv::kPacketHeadSize, packet.end())));
+    Packet reply = listeners.back()->read();
+    ASSERT_EQ(reply.command, 13u) << r.what;
+    ASSERT_EQ(reply.u32(16), 0u) << r.what;
+  }
+  ASSERT_TRUE(sender->send(2506, disk_notice(2506, kFull, 1, 0)));
+  ASSERT_TRUE(sender->send(10000, {1}));
+  Packet echo;
+  for (int i = 0; i < 20 && echo.command != 10000; ++i) echo = sender->read();
+  ASSERT_EQ(echo.command, 10000u);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    // The notice, when sent, went out before the sender's echo: it comes before this echo.
+    ASSERT_TRUE(listeners[i]->send(10000, {2}));
+    bool heard = false;
+    Packet got;
+    for (int n = 0; n < 20 && got.command != 10000; ++n) {
+      got = listeners[i]->read();
+      if (got.command == 2506) heard = true;
+    }
+    ASSERT_EQ(got.command, 10000u);
+    EXPECT_EQ(heard, rows[i].hears);
+  }
+}
+
 }  // namespace

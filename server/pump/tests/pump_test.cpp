@@ -828,12 +828,11 @@ TEST(PumpClose, StaleHolderCannotSendOnARecycledNode) {
   const int pooled = s->eng->free_records();
   old_client.reset();
   ASSERT_TRUE(s->rec.wait_closes(1));
-  // The close is reported before the record waits for the sweep, and the sweep takes it off the
-  // waiting list before it is back in the pool: wait for the pool itself, or a slow sweep lets all
-  // the new connections below take other records.
+  // The close is reported just before the record goes back to the pool: wait for the pool itself,
+  // or the first new connection below may take another record.
   ASSERT_TRUE(kvtest::eventually([&] { return s->eng->free_records() == pooled + 1; }))
       << s->eng->free_records() << " records free, " << pooled << " before the close";
-  ASSERT_EQ(0, s->eng->pending_deletes());
+  EXPECT_EQ(kNodeStateClosed, kvpump::load_state(old_node));  // closed to its holder until reused
   // New connections until one is served by the recycled node (the pool hands out the last record back).
   std::vector<std::unique_ptr<Client>> clients;
   tag_iocp_node* reused = nullptr;
@@ -1146,6 +1145,91 @@ TEST(PumpBudget, AConnectionInItsReceiveCallIsNotClosedToMakeRoom) {
   EXPECT_EQ(got, "ok");
 }
 
+// A connection whose request has arrived but waits to be read (every worker busy in a long call)
+// is not the quietest: strangers' connections that fill the untaken part meanwhile make room with
+// others, and its request is handled once a worker is free. A connection that sent nothing gives
+// its place as before. Small budget of 128 descriptors: 48 connections not taken up at most, 8 of
+// those from one address.
+TEST(PumpBudget, ARequestWaitingToBeReadKeepsItsPlace) {
+  struct Row {
+    const char* what;
+    bool sends;  // the newcomer sends its attach before the strangers come
+    bool stays;
+  };
+  const Row rows[] = {
+      {"an attach waiting for a free worker keeps its place", true, true},
+      {"a connection that sent nothing gives its place", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    settings.descriptor_limit = 128;
+    settings.processors = 1;
+    auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    ASSERT_TRUE(kvtest::eventually([&] { return engine->listening(); }));
+    const int workers = engine->worker_count();
+    ASSERT_GT(workers, 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    int busy = 0;
+    bool release = false;
+    s->rec.on_recv = [&, engine](tag_iocp_node* node, int) {
+      const uint32_t command = kv::packet_command(node->buffer);
+      if (command == 12) {  // a long call: it holds its worker until released
+        std::unique_lock<std::mutex> g(lock);
+        ++busy;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+      }
+      if (command == 13) {
+        engine->set_owner(node, kvpump::load_generation(node), 1, 0, 1);
+        s->send(node, std::string("ok"));
+      }
+    };
+    std::vector<std::unique_ptr<Client>> long_calls;
+    for (int i = 0; i < workers; ++i) {
+      long_calls.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(long_calls.back()->connect(s->port, "127.0.0.1"));
+      ASSERT_TRUE(long_calls.back()->send(packet(12, 20)));
+    }
+    {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return busy == workers; }));
+    }
+    Client newcomer;
+    ASSERT_TRUE(newcomer.connect(s->port, "127.0.0.9"));
+    if (row.sends) {
+      ASSERT_TRUE(newcomer.send(packet(13, 24)));
+    }
+    ASSERT_TRUE(kvtest::eventually([&] { return s->eng->untaken_connections() == workers + 1; }))
+        << s->eng->untaken_connections() << " not taken up, " << workers << " workers";
+    // Strangers fill the untaken part, and eight more come.
+    const int strangers = 48 - (workers + 1) + 8;
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < strangers; ++i) {
+      const std::string from = "127.0.0." + std::to_string(20 + i / 8);
+      many.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(many.back()->connect(s->port, from.c_str()));
+    }
+    EXPECT_TRUE(kvtest::eventually([&] { return s->eng->room_made() == 8u; }))
+        << s->eng->room_made() << " made room, " << s->eng->budget_refusals() << " refused, "
+        << s->eng->untaken_connections() << " not taken up";
+    {
+      std::lock_guard<std::mutex> g(lock);
+      release = true;
+    }
+    changed.notify_all();
+    if (row.stays) {
+      std::string got;
+      EXPECT_TRUE(newcomer.read(2, got)) << "the attach lost its place before it was read";
+      EXPECT_EQ(got, "ok");
+    } else {
+      EXPECT_TRUE(newcomer.closed_by_peer()) << "the silent connection kept its place";
+    }
+  }
+}
+
 // When the untaken part is full, the connection not taken up that has been quiet longest gives its
 // place to a newcomer: a list reader that asks for its next part stays ahead of the strangers'
 // list connections opened after it, and one that stopped asking is the first to go. Small budget
@@ -1235,13 +1319,106 @@ TEST(PumpClose, HoldersOfManyClosedConnectionsAreRefused) {
     held.emplace_back(s->rec.node_of(i), kvpump::load_generation(s->rec.node_of(i)));
   clients.clear();
   ASSERT_TRUE(s->rec.wait_closes(kConnections));
-  // Back in the pool, not only off the sweep's waiting list (see above).
+  // Back in the pool (see above).
   EXPECT_TRUE(kvtest::eventually([&] { return s->eng->free_records() >= kConnections; })) << s->eng->free_records();
-  ASSERT_EQ(0, s->eng->pending_deletes());
   for (auto& [node, generation] : held) {
     EXPECT_EQ(0, s->send_gen(node, generation, std::string("late")));
     EXPECT_EQ(0, s->eng->set_owner(node, generation, 7, 0, 1));
     s->eng->close_node(node, true, generation);
+  }
+}
+
+// A stranger who opens and closes connections fast holds only those he keeps open: a closed record
+// is back in the pool at once, whoever closed it, so the records the engine makes follow the most
+// connections open at one time (a few per address here), never the connections closed within the
+// sweep's period (a second's worth of them, thousands). The sweep keeps its default period.
+TEST(PumpClose, RecordsFollowTheOpenConnectionsNotTheClosedOnes) {
+  enum class Ending { OwnerCloses, PeerClosesOnceAnswered, PeerResetsOnceAnswered, RefusedAtAccept };
+  struct Row {
+    const char* what;
+    Ending ending;
+  };
+  const Row rows[] = {
+      {"the owner closes each at its first packet, as a refused attach", Ending::OwnerCloses},
+      {"the peer closes once answered, as a sign-in", Ending::PeerClosesOnceAnswered},
+      {"the peer resets once answered, after half a packet", Ending::PeerResetsOnceAnswered},
+      {"the address holds its share: each refused at accept", Ending::RefusedAtAccept},
+  };
+  constexpr int kAddresses = 4;
+  constexpr int kEach = 300;  // connections per address, one after another
+  // Connections one address has open at the engine at once (the last closing while the next opens,
+  // with room for a slow worker) and the records one pool batch makes.
+  constexpr uint64_t kMostRecords = kAddresses * 8 + 15;
+  int first_address = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvpump::tag_pump_settings settings;
+    if (row.ending == Ending::RefusedAtAccept) settings.per_address = 1;
+    auto s = Server::engine(1, settings);
+    kvpump::Ttcp_iocp* engine = s->eng.get();
+    const Ending ending = row.ending;
+    s->rec.on_recv = [engine, ending](tag_iocp_node* node, int) {
+      if (ending == Ending::OwnerCloses)
+        engine->close_node(node, false, 0);
+      else
+        engine->send_message(node, "ok", 2, false, 0);
+    };
+    std::vector<std::string> from;
+    for (int a = 0; a < kAddresses; ++a) from.push_back("127.0.0." + std::to_string(first_address + a));
+    first_address += kAddresses;
+    // The refused: each address keeps one connection open, and every later one is refused.
+    std::vector<std::unique_ptr<Client>> kept;
+    if (ending == Ending::RefusedAtAccept) {
+      for (const std::string& f : from) {
+        kept.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(kept.back()->connect(s->port, f.c_str()));
+        ASSERT_TRUE(kept.back()->send(packet(11, 20)));
+      }
+      ASSERT_TRUE(s->rec.wait_deliveries(kAddresses));
+    }
+    const std::string request = packet(11, 20);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> strangers;
+    for (const std::string& f : from) {
+      strangers.emplace_back([&, f] {
+        for (int i = 0; i < kEach; ++i) {
+          Client c;
+          std::string answer;
+          bool ok = c.connect(s->port, f.c_str());
+          switch (ending) {
+            case Ending::OwnerCloses:
+              ok = ok && c.send(request) && c.closed_by_peer();
+              break;
+            case Ending::PeerClosesOnceAnswered:
+              ok = ok && c.send(request) && c.read(2, answer) && answer == "ok";
+              break;
+            case Ending::PeerResetsOnceAnswered:
+              ok = ok && c.send(request + request.substr(0, 7)) && c.read(2, answer) && answer == "ok";
+              if (ok) {
+                linger reset{1, 0};  // the close sends a reset, with half a packet unread
+                ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+              }
+              break;
+            case Ending::RefusedAtAccept:
+              ok = ok && c.closed_by_peer();
+              break;
+          }
+          if (!ok) ++failures;
+        }
+      });
+    }
+    for (std::thread& t : strangers) t.join();
+    EXPECT_EQ(0, failures.load());
+    kept.clear();
+    // Every record is back in the pool once the connections are closed: none lost, none twice.
+    EXPECT_TRUE(kvtest::eventually([&] {
+      return engine->open_connections() == 0 && static_cast<uint64_t>(engine->free_records()) == engine->records_made();
+    })) << engine->open_connections()
+        << " open, " << engine->free_records() << " free of " << engine->records_made();
+    EXPECT_LE(engine->records_made(), kMostRecords);
+    if (ending == Ending::RefusedAtAccept) {
+      EXPECT_EQ(static_cast<uint64_t>(kAddresses * kEach), engine->address_refusals());
+    }
   }
 }
 
