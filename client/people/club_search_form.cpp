@@ -98,15 +98,14 @@ std::string now_text() {
 
 }  // namespace
 
-void Tclub_senders::send(const std::vector<uint8_t>& p) const { packet_sender().send(p); }
+bool Tclub_senders::send(const std::vector<uint8_t>& p) const { return packet_sender().send(p) > 0; }
 
-void Tclub_senders::send(const tag_db_message& rec) const {
-  if (record) {
-    record(rec);
-  } else if (g_message_transceiver != nullptr) {
-    g_message_transceiver->send_message(rec, {});
-  }
+bool Tclub_senders::send(const tag_db_message& rec) const {
+  if (record) return record(rec);
+  return g_message_transceiver != nullptr && g_message_transceiver->send_message(rec, {});
 }
+
+void club_offline_box(QWidget* owner) { info_box(owner, dialog_text("form_club_offline")); }
 
 // ---- Tfrm_findclubform -------------------------------------------------------------------------------
 
@@ -328,8 +327,9 @@ void Tfrm_findclubform::spb_findclubClick(TObject*) {
     return;
   }
   if (club.jointype == 0) {
-    senders.send(
-        make_club_join(club.cid, club.creator, own_uid(), club.level, static_cast<uint16_t>(club.jointype), club.name));
+    if (!senders.send(make_club_join(club.cid, club.creator, own_uid(), club.level,
+                                     static_cast<uint16_t>(club.jointype), club.name)))
+      club_offline_box(this);
   } else if (club.jointype == 1) {
     auto* join = create_form<Tfrm_joinclubform>();
     join->senders = senders;
@@ -487,7 +487,11 @@ void Tfrm_joinclubform::but_sendClick(TObject*) {
   auto rec = std::make_unique<tag_db_message>();
   make_join_request_record(*rec, club_.cid, own_uid(), club_.creator, mem_verifymsg->toPlainText().toStdU16String(),
                            now_text());
-  senders.send(*rec);
+  // Offline the request does not go: the box says so and the dialog keeps what was typed.
+  if (!senders.send(*rec)) {
+    club_offline_box(this);
+    return;
+  }
   info_box(this, dialog_text("joinclubform_msgbox1"));
   Close();
 }
@@ -563,8 +567,9 @@ void Tfrm_joinclubverifyform::show_request(const tag_db_message& record) {
     uint32_t cid = 0;
     if (club_id_of_record(record, cid)) cid_ = cid;
     mem_verifymsg->setPlainText(QString::fromStdU16String(utf8_to_utf16(message)));
+    // A requester the user list no longer holds (deleted meanwhile) is named by his id.
     std::u16string name;
-    const bool known_user = user_name(requester_, name);
+    if (!user_name(requester_, name)) name = utf8_to_utf16(std::to_string(requester_));
     if (g_directory != nullptr && cid_ != 0) {
       Tread_guard g(g_directory->lock);
       if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
@@ -572,29 +577,28 @@ void Tfrm_joinclubverifyform::show_request(const tag_db_message& record) {
         club_name_ = club->name;
       }
     }
-    if (known_club_ && known_user) lbl_tips1->Caption = fmt("joinclubverifyform_lbl_tips1", {name, club_name_});
+    if (known_club_) lbl_tips1->Caption = fmt("joinclubverifyform_lbl_tips1", {name, club_name_});
   } else if (record.type == kMsgJoinAccepted || record.type == kMsgJoinRefused) {
     for (QWidget* w : {static_cast<QWidget*>(rbt_yes), static_cast<QWidget*>(rbt_no), static_cast<QWidget*>(but_ok)})
       w->hide();
     lbl_tips2->hide();
+    // The answer is said whoever sent it: an owner the user list no longer holds (deleted
+    // meanwhile) is named by his id, a club it does not hold by its number.
     std::u16string owner;
-    const bool known_owner = user_name(record.sendid, owner);
+    if (!user_name(record.sendid, owner)) owner = utf8_to_utf16(std::to_string(record.sendid));
     QString text;
     if (record.type == kMsgJoinAccepted) {
       uint32_t cid = 0;
       if (club_id_of_record(record, cid)) cid_ = cid;
-      bool known_club = false;
+      club_name_ = utf8_to_utf16(std::to_string(cid_));
       if (g_directory != nullptr && cid_ != 0) {
         Tread_guard g(g_directory->lock);
-        if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
-          known_club = true;
-          club_name_ = club->name;
-        }
+        if (const tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) club_name_ = club->name;
       }
-      if (known_owner && known_club) text = fmt("joinclubverifyform_msgbox1", {owner, club_name_});
+      text = fmt("joinclubverifyform_msgbox1", {owner, club_name_});
     } else {
       club_name_ = utf8_to_utf16(fixed_text(record.customobj, sizeof record.customobj));
-      if (known_owner) text = fmt("joinclubverifyform_msgbox2", {owner, club_name_});
+      text = fmt("joinclubverifyform_msgbox2", {owner, club_name_});
     }
     // The answer's sentence is said once: in the box, with the label that would repeat it hidden.
     lbl_tips1->Caption = text;
@@ -632,17 +636,25 @@ void Tfrm_joinclubverifyform::but_okClick(TObject*) {
     bool member = false;
     if (g_directory != nullptr) member = g_directory->clubs.is_member(cid_, requester_);
     if (member) {
-      send_answer(true);
-      Close();
+      if (send_answer(true))
+        Close();
+      else
+        club_offline_box(this);
       return;
     }
-    senders.send(join);
+    // Offline the 310 does not go: nothing is awaited, and the dialog stays for another try.
+    if (!senders.send(join)) {
+      club_offline_box(this);
+      return;
+    }
     awaiting_ = true;
     Hide();
     return;
   }
-  send_answer(false);
-  Close();
+  if (send_answer(false))
+    Close();
+  else
+    club_offline_box(this);
 }
 
 bool Tfrm_joinclubverifyform::awaits_join(uint32_t cid, uint32_t uid) const {
@@ -652,14 +664,23 @@ bool Tfrm_joinclubverifyform::awaits_join(uint32_t cid, uint32_t uid) const {
 void Tfrm_joinclubverifyform::member_in(uint32_t cid, uint32_t uid) {
   if (!awaits_join(cid, uid)) return;
   awaiting_ = false;
-  send_answer(true);
-  Close();
+  if (send_answer(true)) {
+    Close();
+    return;
+  }
+  // The session went between the kernel's word and the answer: the dialog comes back, and its OK
+  // sends the answer to the member once the session returns.
+  Show();
+  club_offline_box(this);
 }
 
 void Tfrm_joinclubverifyform::join_refused(const tag_club_refusal_fields& refusal) {
   if (refusal.command != kCmdClubJoin || refusal.refused.empty() ||
       !awaits_join(refusal.cid, refusal.refused.front().uid))
     return;
+  // Refused as a member already (let in another way meanwhile), he is in: his answer is the one
+  // the kernel's member notice would have sent.
+  if (refusal.refused.front().reason == kClubRefusedMember) return member_in(refusal.cid, requester_);
   awaiting_ = false;
   std::u16string name;
   if (!user_name(requester_, name)) name = utf8_to_utf16(std::to_string(requester_));
@@ -670,10 +691,10 @@ void Tfrm_joinclubverifyform::join_refused(const tag_club_refusal_fields& refusa
   info_box(nullptr, text);
 }
 
-void Tfrm_joinclubverifyform::send_answer(bool accepted) {
+bool Tfrm_joinclubverifyform::send_answer(bool accepted) {
   auto rec = std::make_unique<tag_db_message>();
   make_join_answer_record(*rec, accepted, cid_, own_uid(), requester_, club_name_, now_text());
-  senders.send(*rec);
+  return senders.send(*rec);
 }
 
 void Tfrm_joinclubverifyform::but_cancelClick(TObject*) { Close(); }
@@ -729,6 +750,23 @@ QString club_refusal_text(const tag_club_refusal_fields& refusal) {
 }
 
 Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record) {
+  // A request the user sent again is the request of the dialog open for it: that dialog shows the
+  // newest words, or, waiting for the kernel's word on the owner's yes, stays hidden. Two dialogs
+  // would send two joins and two answers, or "accepted" and "refused" both.
+  uint32_t cid = 0;
+  if (record.type == kMsgJoinRequest && club_id_of_record(record, cid) && g_vclcommon != nullptr) {
+    for (const tag_form_entry* e : g_vclcommon->get_form_list()) {
+      auto* open = dynamic_cast<Tfrm_joinclubverifyform*>(e->form);
+      if (open == nullptr || open->closing_free() || open->kind() != kMsgJoinRequest || open->club_id() != cid ||
+          open->requester() != record.sendid)
+        continue;
+      if (open->awaits_join(cid, record.sendid)) return open;
+      open->show_request(record);
+      open->Show();
+      open->BringToFront();
+      return open;
+    }
+  }
   auto* f = create_form<Tfrm_joinclubverifyform>();
   f->show_request(record);
   centre_form(f, nullptr);

@@ -38,12 +38,18 @@ class Trun_findclubs;
 class TTimer;
 
 // Where the club dialogs' requests and records go: requests through the client's one sender
-// (packet_sender.h); records to the message transceiver unless a test puts its own here.
+// (packet_sender.h); records to the message transceiver unless a test puts its own here (true when
+// it took the record). Each send says whether anything went out: offline nothing does, and the
+// dialog tells the user so instead of going on as if it had (club_offline_box).
 struct Tclub_senders {
-  std::function<void(const tag_db_message&)> record;
-  void send(const std::vector<uint8_t>& p) const;
-  void send(const tag_db_message& rec) const;
+  std::function<bool(const tag_db_message&)> record;
+  bool send(const std::vector<uint8_t>& p) const;
+  bool send(const tag_db_message& rec) const;
 };
+
+// The box that tells the user a club dialog's request or answer did not go (the session is
+// offline); the dialog stays as it was so that he may try again.
+void club_offline_box(QWidget* owner);
 
 class Tfrm_findclubform : public TFormSkinParent {
  public:
@@ -155,7 +161,8 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
   // him, and the dialog closes.
   void member_in(uint32_t cid, uint32_t uid);
   // The kernel did not let the requester in (its 311, 2211): a box tells the owner why; the
-  // requester is sent no answer. The dialog closes.
+  // requester is sent no answer. The dialog closes. Refused as a member already, he is in: as
+  // member_in.
   void join_refused(const tag_club_refusal_fields& refusal);
 
   uint32_t club_id() const { return cid_; }
@@ -175,7 +182,8 @@ class Tfrm_joinclubverifyform : public TFormSkinParent {
   Tclub_senders senders;
 
  private:
-  void send_answer(bool accepted);
+  // Sends the answer to the requester; false when it did not go (offline).
+  bool send_answer(bool accepted);
   bool awaiting_ = false;  // the 310 is sent; the kernel's word is awaited (the dialog hidden)
   uint32_t cid_ = 0;
   uint32_t requester_ = 0;
@@ -188,7 +196,9 @@ extern Tfrm_findclubform* g_findclubform;
 
 // Opens the club search (one instance) and brings it to the front.
 Tfrm_findclubform* show_findclub_form(QWidget* owner);
-// Opens a verify dialog for a waiting request or answer (kinds 5 to 7).
+// Opens a verify dialog for a waiting request or answer (kinds 5 to 7). A request from the user
+// whose request to the same club has a dialog open already goes to that dialog (shown with the
+// newest words, or left hidden while it waits for the kernel's word), which is returned.
 Tfrm_joinclubverifyform* show_joinclubverify_form(const tag_db_message& record);
 // The open verify dialog that waits for the kernel's word on `uid` joining `cid`; null for none.
 // Main thread; the pointer holds until the caller returns to the event loop.

@@ -181,6 +181,13 @@ void Tfrm_clubinfoform::but_okClick(TObject*) {
   int mode = 0;
   for (TRadioButton* r : {rbt_recvtip, rbt_recvnotip, rbt_autopop, rbt_none})
     if (r->Checked) mode = r->Tag;
+  // Offline the change does not go: the box says so, the club keeps its rule and the dialog its
+  // edits.
+  if (!senders.send(make_club_change(cid_, own_uid(), name, mem_clubinfo_readme->toPlainText().toStdU16String(),
+                                     jointype, Handle(), g_charset != nullptr ? g_charset->mode : 937))) {
+    club_offline_box(this);
+    return;
+  }
   if (g_directory != nullptr) {
     Twrite_guard g(g_directory->lock);
     if (tag_ui_clubdata* club = g_directory->clubs.find_club(cid_)) {
@@ -189,8 +196,6 @@ void Tfrm_clubinfoform::but_okClick(TObject*) {
     }
   }
   if (g_optiondata != nullptr) g_optiondata->set_club_msg_mode(cid_, mode);
-  senders.send(make_club_change(cid_, own_uid(), name, mem_clubinfo_readme->toPlainText().toStdU16String(), jointype,
-                                Handle(), g_charset != nullptr ? g_charset->mode : 937));
   set_editing(false);
 }
 

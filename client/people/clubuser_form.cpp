@@ -380,7 +380,11 @@ void Tfrm_clubuserform::but_okClick(TObject*) {
     MessageBox(this, dialog_text("form_clubuser_msgbox1"), QStringLiteral("Korvu"), MB_ICONINFORMATION);
     return;
   }
-  senders.send(request);
+  // Offline the change does not go: the box says so, and OK stays for another try.
+  if (!senders.send(request)) {
+    club_offline_box(this);
+    return;
+  }
   but_ok->Enabled = false;
 }
 

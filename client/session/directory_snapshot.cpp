@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,30 +293,47 @@ bool apply_clubs(Tdirectory& dir, const uint8_t* data, size_t size, uint32_t& cl
   uint16_t n = 0;
   if (!in.get_u16(n)) return false;
   clubs_out = n;
-  if (n == 0) return true;
-  Twrite_guard guard(dir.lock);
-  dir.clubs.clear();
-  for (uint16_t i = 0; i < n; ++i) {
+  // The whole list is read before the directory changes: a list cut short changes nothing.
+  struct Club {
     uint32_t cid, creator;
     uint16_t level, attribute;
     std::string name;
-    if (!(in.get_u32(cid) && in.get_u32(creator) && in.get_u16(level) && get_text(in, name, 256) &&
-          in.get_u16(attribute))) {
+  };
+  std::vector<Club> read;
+  for (uint16_t i = 0; i < n; ++i) {
+    Club c{};
+    if (!(in.get_u32(c.cid) && in.get_u32(c.creator) && in.get_u16(c.level) && get_text(in, c.name, 256) &&
+          in.get_u16(c.attribute))) {
       return false;
     }
-    dir.clubs.add_or_update_club(cid, creator, club_text_from_wire(name), "", level, attribute);
+    read.push_back(std::move(c));
   }
+  std::map<uint32_t, std::vector<uint32_t>> members;
   for (uint16_t i = 0; i < n; ++i) {
     uint32_t cid;
-    uint16_t members;
-    if (!(in.get_u32(cid) && in.get_u16(members))) return false;
-    for (uint16_t m = 0; m < members; ++m) {
+    uint16_t count;
+    if (!(in.get_u32(cid) && in.get_u16(count))) return false;
+    std::vector<uint32_t>& ids = members[cid];
+    for (uint16_t m = 0; m < count; ++m) {
       uint32_t uid;
       uint16_t unused;
       if (!(in.get_u32(uid) && in.get_u16(unused))) return false;
-      if (dir.users.find_user(uid)) dir.clubs.add_member_id(cid, uid);
+      ids.push_back(uid);
     }
   }
+  // A club still listed keeps its record (windows name it, and its unread count and message mode
+  // hold); one no longer listed is retired, not freed, until the session ends.
+  Twrite_guard guard(dir.lock);
+  std::set<uint32_t> listed;
+  for (const Club& c : read) {
+    listed.insert(c.cid);
+    dir.clubs.refresh_club(c.cid, c.creator, club_text_from_wire(c.name), c.level, c.attribute);
+    dir.clubs.clear_members(c.cid);
+  }
+  dir.clubs.retire_unlisted(listed);
+  for (const auto& [cid, ids] : members)
+    for (uint32_t uid : ids)
+      if (dir.users.find_user(uid)) dir.clubs.add_member_id(cid, uid);
   return true;
 }
 

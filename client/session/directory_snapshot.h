@@ -69,7 +69,9 @@ bool apply_organisation(Tdirectory& dir, const uint8_t* data, size_t size);
 bool apply_presence(Tdirectory& dir, const uint8_t* data, size_t size);
 // Kind 10.
 bool apply_user_texts(Tdirectory& dir, const uint8_t* data, size_t size);
-// Kind 11. Returns the club count N through clubs_out.
+// Kind 11. Returns the club count N through clubs_out. Read whole before anything changes (false,
+// nothing changed, when cut short); a club still listed keeps its record, one no longer listed is
+// retired (Trun_clublist::retire_unlisted).
 bool apply_clubs(Tdirectory& dir, const uint8_t* data, size_t size, uint32_t& clubs_out);
 // Kind 12 (also inline in 4007). True when either count was not 0.
 bool apply_org_order(Tdirectory& dir, const uint8_t* data, size_t size);

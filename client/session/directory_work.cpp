@@ -87,8 +87,8 @@ void on_work_clubs(Tptl_protocol* protocol, Tmem_download* item) {
   if (dir && unpack_item(protocol, item, raw, exact) && exact) {
     dir->clubs.set_own_uid(protocol->own_uid());
     uint32_t n = 0;
-    apply_clubs(*dir, raw.data(), raw.size(), n);
-    if (n != 0) PostMessage(protocol->owner(), KVM_CLUBS_CHANGED, 0, 0);
+    // An empty list is news too: the user is in no club any more (taken out while offline).
+    if (apply_clubs(*dir, raw.data(), raw.size(), n)) PostMessage(protocol->owner(), KVM_CLUBS_CHANGED, 0, 0);
   }
   switch_to_kernel(protocol);
 }

@@ -18,6 +18,40 @@ void Trun_clublist::clear() {
   Twrite_guard g(*lock_);
   for (auto& [cid, club] : clubs) delete club;
   clubs.clear();
+  for (tag_ui_clubdata* club : retired_) delete club;
+  retired_.clear();
+}
+
+void Trun_clublist::refresh_club(uint32_t cid, uint32_t creator, std::string_view name, uint16_t level,
+                                 uint32_t jointype) {
+  Twrite_guard g(*lock_);
+  tag_ui_clubdata* club = find_locked(cid);
+  if (club == nullptr) {
+    club = new tag_ui_clubdata;
+    club->cid = cid;
+    clubs[cid] = club;
+  }
+  club->creator = creator;
+  club->name = name.empty() ? std::u16string() : utf8_clipped(name, tag_ui_clubdata::kName);
+  club->level = level;
+  club->jointype = jointype;
+}
+
+void Trun_clublist::retire_unlisted(const std::set<uint32_t>& listed) {
+  Twrite_guard g(*lock_);
+  for (auto it = clubs.begin(); it != clubs.end();) {
+    if (listed.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second != nullptr) retired_.push_back(it->second);
+    it = clubs.erase(it);
+  }
+}
+
+size_t Trun_clublist::retired_count() const {
+  Tread_guard g(*lock_);
+  return retired_.size();
 }
 
 tag_ui_clubdata* Trun_clublist::find_locked(uint32_t cid) const {

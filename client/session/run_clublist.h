@@ -1,14 +1,18 @@
 // Trun_clublist: every club the signed-in user belongs to, keyed by club id, each with its
 // member ids. Trun_findclubs: the result table of one club search.
 //
-// Owner: Tdirectory (the main window's one instance), cleared at sign-out and when a new club
-// download arrives; Trun_findclubs belongs to the club search dialog. Threads: the club command
+// Owner: Tdirectory (the main window's one instance), cleared at sign-out; a new club download
+// refreshes it (refresh_club, retire_unlisted): a club still listed keeps its record, and one no
+// longer listed is retired, kept until clear(), so that a window row naming a record (the club
+// tree's nodes, until the tree is rebuilt) never names freed memory. Trun_findclubs belongs to
+// the club search dialog. Threads: the club command
 // handlers (connection thread) and the download result (user interface thread) write; every
 // operation takes the directory lock for one call; walkers of `clubs` hold a Tread_guard.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +32,14 @@ class Trun_clublist {
   // The signed-in user (the creator of clubs this user made).
   void set_own_uid(uint32_t uid);
 
+  // Frees every record, the retired ones too (the session's end).
   void clear();
+  // A club of a new club download: its record updated in place (its unread count, message mode
+  // and notice kept) or added. Texts are UTF-8.
+  void refresh_club(uint32_t cid, uint32_t creator, std::string_view name, uint16_t level, uint32_t jointype);
+  // The clubs not in `listed` leave the list; their records are kept until clear().
+  void retire_unlisted(const std::set<uint32_t>& listed);
+  size_t retired_count() const;
   // 0 when the club is already listed (nothing changes); 1 when a new record was added.
   // Texts are UTF-8; jointype -1 leaves it 0.
   int add_or_update_club(uint32_t cid, uint32_t creator, std::string_view name,
@@ -52,6 +63,7 @@ class Trun_clublist {
  private:
   tag_ui_clubdata* find_locked(uint32_t cid) const;
 
+  std::vector<tag_ui_clubdata*> retired_;
   std::unique_ptr<Tdirectory_lock> own_lock_;
   Tdirectory_lock* lock_;
   uint32_t own_uid_ = 0;

@@ -234,6 +234,9 @@ void Tfrm_korvu_mainform::mmu_delete_clubClick(TObject*) {
                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
     return;
   }
+  // The club may have gone while the question was open (deleted by its owner, the user taken out,
+  // the session ended): there is nothing left to leave or delete.
+  if (g_directory == nullptr || g_directory->clubs.find_club(cid) == nullptr) return;
   send_to_server(creator ? make_id_request(kCmdClubDelete, {cid, own_uid()})
                          : make_id_request(kCmdClubLeave, {cid, own_uid(), 1}));
 }

@@ -67,7 +67,7 @@ class ClubWorld {
 
 Tclub_senders quiet() {
   Tclub_senders s;
-  s.record = [](const tag_db_message&) {};
+  s.record = [](const tag_db_message&) { return true; };
   return s;
 }
 

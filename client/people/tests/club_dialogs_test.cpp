@@ -4,6 +4,8 @@
 // view of the answer; the club details with their quotes, notice and answers; the member editor's
 // added and removed sets and its request.
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QPointer>
 
@@ -61,9 +63,15 @@ class ClubDialogTest : public AccountDialogTest {
     g_protocol = nullptr;
     AccountDialogTest::TearDown();
   }
+  // Records go out through the one sender as the transceiver's do: offline (the recorder
+  // refusing), nothing goes and the record is not kept.
   Tclub_senders recording() {
     Tclub_senders s;
-    s.record = [this](const tag_db_message& r) { records_.push_back(r); };
+    s.record = [this](const tag_db_message& r) {
+      if (recorder_.refuse) return false;
+      records_.push_back(r);
+      return true;
+    };
     return s;
   }
   template <class T>
@@ -829,6 +837,247 @@ TEST_F(MemberEditorTest, TheSearchAddsTheChosenUser) {
   f->edt_search->Perform(WM_KEYDOWN, VK_RETURN);
   EXPECT_FALSE(f->search_visible());
   EXPECT_EQ(f->added(), (std::vector<uint32_t>{9}));
+}
+
+// Offline nothing a club dialog sends goes out: each dialog says so and stays as it was (no
+// "request sent", no hidden wait for the kernel's word, no rule changed), and its same button
+// sends once the session is back.
+TEST_F(FindClubTest, OfflineTheDialogsSayNothingWentAndStayForAnotherTry) {
+  TestControl control;
+  auto ask = [&](std::initializer_list<std::pair<QString, QJsonValue>> fields) {
+    QJsonObject request;
+    for (const auto& [k, v] : fields) request.insert(k, v);
+    return control.handle(request).value(QStringLiteral("ok")).toBool();
+  };
+  auto click = [&](const char* window, const char* name) {
+    return ask({{QStringLiteral("cmd"), QStringLiteral("click")},
+                {QStringLiteral("window"), QString::fromUtf8(window)},
+                {QStringLiteral("control"), QString::fromUtf8(name)}});
+  };
+  const QString offline_box = text_of("form_club_offline");
+  const struct {
+    const char* what;
+    const char* window;
+    std::function<TForm*()> open;  // opens the dialog and readies it through its controls
+    const char* press;
+    std::function<bool(TForm*)> as_before;  // after the offline press: the dialog as it was
+    std::function<bool(TForm*)> went;       // after the press online: the request or answer went
+  } rows[] = {
+      {"the owner lets the requester in", "Tfrm_joinclubverifyform",
+       [&]() -> TForm* {
+         Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+         f->senders = recording();
+         return f;
+       },
+       "but_ok", [](TForm* f) { return f->isVisible() && joinclubverify_form_awaiting(70, 9) == nullptr; },
+       [&](TForm* f) {
+         return !f->isVisible() && joinclubverify_form_awaiting(70, 9) != nullptr &&
+                recorder_.packets_of(kCmdClubJoin).size() == 1;
+       }},
+      {"the owner refuses the requester", "Tfrm_joinclubverifyform",
+       [&]() -> TForm* {
+         Tfrm_joinclubverifyform* f = show_joinclubverify_form(request_record("70"));
+         f->senders = recording();
+         EXPECT_TRUE(click("Tfrm_joinclubverifyform", "rbt_no"));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->rbt_no->isChecked(); }));
+         return f;
+       },
+       "but_ok", [&](TForm* f) { return f->isVisible() && records_.empty(); },
+       [&](TForm*) { return records_.size() == 1 && records_[0].type == kMsgJoinRefused; }},
+      {"the request to join an approval club", "Tfrm_joinclubform",
+       [&]() -> TForm* {
+         auto* f = create_form<Tfrm_joinclubform>();
+         f->senders = recording();
+         f->show_club({.cid = 74, .creator = 9, .jointype = 1, .members = 2, .name = u"Cheesemakers"});
+         f->Show();
+         f->mem_verifymsg->setPlainText(QStringLiteral("I make brie"));
+         return f;
+       },
+       "but_send",
+       [&](TForm* f) {
+         return f->isVisible() && records_.empty() &&
+                static_cast<Tfrm_joinclubform*>(f)->mem_verifymsg->toPlainText() == QStringLiteral("I make brie");
+       },
+       [&](TForm*) {
+         return records_.size() == 1 && records_[0].type == kMsgJoinRequest &&
+                last_box() == text_of("joinclubform_msgbox1");
+       }},
+      {"the join button of an open club", "findclub",
+       [&]() -> TForm* {
+         Tfrm_findclubform* f = open();
+         f->setObjectName(QStringLiteral("findclub"));
+         f->rbt_findall->setChecked(true);
+         f->but_findclubClick(nullptr);
+         answer(f);
+         EXPECT_TRUE(ask({{QStringLiteral("cmd"), QStringLiteral("row")},
+                          {QStringLiteral("window"), QStringLiteral("findclub")},
+                          {QStringLiteral("control"), QStringLiteral("lvw_clublist")},
+                          {QStringLiteral("row"), row_of(f, 73)}}));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->spb_findclub->isEnabled(); }));
+         return f;
+       },
+       "spb_findclub", [](TForm* f) { return f->isVisible(); },
+       [&](TForm*) { return recorder_.packets_of(kCmdClubJoin).size() == 1; }},
+      {"the member editor's change", "Tfrm_clubuserform",
+       [&]() -> TForm* {
+         Tfrm_clubuserform* f = show_clubuser_form(nullptr, 70);
+         f->senders = recording();
+         EXPECT_TRUE(f->select_directory(kContactNodeUser, 9));
+         EXPECT_TRUE(click("Tfrm_clubuserform", "but_add"));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->added() == std::vector<uint32_t>{9}; }));
+         return f;
+       },
+       "but_ok",
+       [](TForm* f) {
+         auto* editor = static_cast<Tfrm_clubuserform*>(f);
+         return f->isVisible() && editor->but_ok->isEnabled() && editor->added() == std::vector<uint32_t>{9};
+       },
+       [&](TForm* f) {
+         return !static_cast<Tfrm_clubuserform*>(f)->but_ok->isEnabled() &&
+                recorder_.packets_of(kCmdClubMembers).size() == 1;
+       }},
+      {"the club details' new joining rule", "Tfrm_clubinfoform",
+       [&]() -> TForm* {
+         Tfrm_clubinfoform* f = show_clubinfo_form(nullptr, 70);
+         f->senders = recording();
+         EXPECT_TRUE(click("Tfrm_clubinfoform", "rbt_hide"));
+         EXPECT_TRUE(kv_test::pump_until([&] { return f->rbt_hide->isChecked(); }));
+         return f;
+       },
+       "but_ok",
+       [&](TForm* f) {
+         return static_cast<Tfrm_clubinfoform*>(f)->editing() && directory_.clubs.find_club(70)->jointype == 1;
+       },
+       [&](TForm* f) {
+         return !static_cast<Tfrm_clubinfoform*>(f)->editing() && directory_.clubs.find_club(70)->jointype == 2 &&
+                recorder_.packets_of(kCmdClubUpdate).size() == 1;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    recorder_.refuse = true;
+    TForm* f = r.open();
+    ASSERT_NE(f, nullptr);
+    QPointer<TForm> alive(f);
+    const size_t boxes = box_count();
+    ASSERT_TRUE(click(r.window, r.press));
+    ASSERT_TRUE(kv_test::pump_until([&] { return box_count() > boxes; }));
+    settle();
+    EXPECT_EQ(box_count(), boxes + 1);
+    EXPECT_EQ(last_box(), offline_box);
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(r.as_before(f));
+    // The session is back: the same button sends.
+    recorder_.refuse = false;
+    recorder_.clear();
+    ASSERT_TRUE(click(r.window, r.press));
+    EXPECT_TRUE(kv_test::pump_until([&] { return r.went(alive.data()); }));
+    if (!alive.isNull()) alive->Close();
+    for (Tfrm_joinclubverifyform* v : open_forms<Tfrm_joinclubverifyform>()) v->Close();
+    settle();
+    recorder_.clear();
+    records_.clear();
+  }
+}
+
+// A requester who asks again before the owner has answered asks the same thing: the owner sees one
+// dialog, his yes sends one join, and the requester hears "accepted" once.
+TEST_F(ClubDialogTest, ARequestSentTwiceIsAnsweredOnce) {
+  TestControl control;
+  auto press_ok = [&] {
+    return control
+        .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                 {QStringLiteral("window"), QStringLiteral("Tfrm_joinclubverifyform")},
+                 {QStringLiteral("control"), QStringLiteral("but_ok")}})
+        .value(QStringLiteral("ok"))
+        .toBool();
+  };
+  auto again = [] {
+    tag_db_message rec = request_record("70");
+    std::strncpy(rec.message, "Please, I play well", sizeof rec.message - 1);
+    return rec;
+  };
+  const struct {
+    const char* what;
+    bool yes_before_again;  // the owner said yes (the dialog waits for the kernel) before the second came
+  } rows[] = {
+      {"the second request while the dialog is open", false},
+      {"the second request while the dialog waits for the kernel", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_joinclubverifyform* first = show_joinclubverify_form(request_record("70"));
+    first->senders = recording();
+    if (r.yes_before_again) {
+      ASSERT_TRUE(press_ok());
+      ASSERT_TRUE(kv_test::pump_until([&] { return joinclubverify_form_awaiting(70, 9) != nullptr; }));
+    }
+    Tfrm_joinclubverifyform* second = show_joinclubverify_form(again());
+    if (second != first) second->senders = recording();
+    settle();
+    EXPECT_EQ(open_forms<Tfrm_joinclubverifyform>().size(), r.yes_before_again ? 0u : 1u);
+    if (!r.yes_before_again) {
+      EXPECT_EQ(first->mem_verifymsg->toPlainText(), QStringLiteral("Please, I play well"));
+      ASSERT_TRUE(press_ok());
+      ASSERT_TRUE(kv_test::pump_until([&] { return joinclubverify_form_awaiting(70, 9) != nullptr; }));
+    }
+    // Whatever else the owner presses, one join went.
+    for (Tfrm_joinclubverifyform* v : open_forms<Tfrm_joinclubverifyform>()) {
+      ASSERT_TRUE(press_ok());
+      kv_test::pump_until([v] { return !v->isVisible(); });
+    }
+    EXPECT_EQ(recorder_.packets_of(kCmdClubJoin).size(), 1u);
+    // The kernel lets him in.
+    while (Tfrm_joinclubverifyform* waiting = joinclubverify_form_awaiting(70, 9)) waiting->member_in(70, 9);
+    settle();
+    EXPECT_EQ(records_.size(), 1u) << "one answer";
+    for (QWidget* w : QApplication::topLevelWidgets())
+      EXPECT_EQ(dynamic_cast<Tfrm_joinclubverifyform*>(w), nullptr) << "no dialog left, shown or hidden";
+    recorder_.clear();
+    records_.clear();
+  }
+}
+
+// A colleague deleted before the other reads his words is still named, by his id, and a club the
+// list does not hold by its number: no answer or request is shown empty.
+TEST_F(ClubDialogTest, WordsOfAColleagueNoLongerListedAreShown) {
+  TestControl control;
+  auto shown = [&](const char* name) {
+    const QJsonObject answer = control.handle({{QStringLiteral("cmd"), QStringLiteral("read")},
+                                               {QStringLiteral("window"), QStringLiteral("Tfrm_joinclubverifyform")}});
+    for (const QJsonValue& c : answer.value(QStringLiteral("controls")).toArray())
+      if (c.toObject().value(QStringLiteral("name")).toString() == QString::fromUtf8(name))
+        return c.toObject().value(QStringLiteral("text")).toString();
+    return QStringLiteral("(no control)");
+  };
+  auto answer = [](bool accepted, uint32_t owner, uint32_t cid, const char16_t* club) {
+    tag_db_message rec{};
+    make_join_answer_record(rec, accepted, cid, owner, 7, club, "t");
+    return rec;
+  };
+  const struct {
+    const char* what;
+    tag_db_message record;
+    const char* control;
+    QString text;
+  } rows[] = {
+      {"accepted by an owner no longer listed", answer(true, 99, 70, u"Chess"), "mem_verifymsg",
+       QStringLiteral("99 has let you join the club \"Chess\".")},
+      {"refused by an owner no longer listed", answer(false, 99, 70, u"Far away club"), "mem_verifymsg",
+       QStringLiteral("99 has refused to let you join the club \"Far away club\".")},
+      {"accepted into a club the list does not hold", answer(true, 8, 200, u""), "mem_verifymsg",
+       QStringLiteral("Ada has let you join the club \"200\".")},
+      {"a request from a user no longer listed", request_record("70", 99), "lbl_tips1",
+       QStringLiteral("99 asks to join the club \"Chess\"")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_joinclubverifyform* f = show_joinclubverify_form(r.record);
+    f->senders = recording();
+    EXPECT_EQ(shown(r.control), r.text);
+    f->Close();
+    settle();
+  }
 }
 
 }  // namespace

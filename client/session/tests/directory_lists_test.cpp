@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,61 @@ TEST(Snapshot, AWholeListDropsMembershipsItNoLongerNames) {
   EXPECT_EQ(dir.depts.find_dept(16)->members[0]->uid, 100u);
   EXPECT_EQ(dir.users.find_user(100)->memberships.size(), 1u);
   EXPECT_EQ(dir.depts.find_dept(17)->member_count, 0u);
+}
+
+// A club list downloaded again (a sign-in after a lost connection) keeps the record of each club
+// still listed, its unread count too, and retires the others until the session's end; a list cut
+// short changes nothing.
+TEST(Snapshot, AClubListDownloadedAgainKeepsItsRecords) {
+  Tdirectory dir;
+  dir.permission.set_from_text("100");
+  Raw org = org_blob("", 3);
+  ASSERT_TRUE(apply_organisation(dir, org.b.data(), org.b.size()));
+  auto list = [](std::vector<uint32_t> cids, bool cut = false) {
+    Raw c;
+    c.u16(static_cast<uint16_t>(cids.size()));
+    for (uint32_t cid : cids) c.u32(cid).u32(100).u16(0).text("Club" + std::to_string(cid)).u16(1);
+    for (uint32_t cid : cids) c.u32(cid).u16(1).u32(101).u16(0);
+    if (cut) c.b.resize(c.b.size() - 3);
+    return c.b;
+  };
+  const std::vector<uint8_t> first = list({7, 8});
+  uint32_t n = 0;
+  ASSERT_TRUE(apply_clubs(dir, first.data(), first.size(), n));
+  tag_ui_clubdata* seven = dir.clubs.find_club(7);
+  tag_ui_clubdata* eight = dir.clubs.find_club(8);
+  ASSERT_NE(seven, nullptr);
+  ASSERT_NE(eight, nullptr);
+  seven->unread = 4;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> list;
+    bool applied;
+    std::vector<uint32_t> clubs;
+    size_t retired;
+  } rows[] = {
+      {"cut short", list({9}, true), false, {7, 8}, 0},
+      {"the same clubs", list({7, 8}), true, {7, 8}, 0},
+      {"one club left meanwhile, one joined", list({7, 9}), true, {7, 9}, 1},
+      {"no club any more", list({}), true, {}, 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(apply_clubs(dir, r.list.data(), r.list.size(), n), r.applied);
+    std::vector<uint32_t> listed;
+    for (const auto& [cid, club] : dir.clubs.clubs) listed.push_back(cid);
+    EXPECT_EQ(listed, r.clubs);
+    EXPECT_EQ(dir.clubs.retired_count(), r.retired);
+    if (dir.clubs.find_club(7) != nullptr) {
+      EXPECT_EQ(dir.clubs.find_club(7), seven) << "a club still listed keeps its record";
+      EXPECT_EQ(seven->unread, 4u);
+      EXPECT_EQ(seven->members, (std::set<uint32_t>{101}));
+    }
+    // A retired record is still what a window row named.
+    EXPECT_EQ(eight->name, u"Club8");
+  }
+  dir.clubs.clear();
+  EXPECT_EQ(dir.clubs.retired_count(), 0u);
 }
 
 TEST(Snapshot, PresenceClubsGroupsOrder) {

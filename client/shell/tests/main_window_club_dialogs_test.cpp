@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QPointer>
 
 #include <cstring>
@@ -17,9 +19,11 @@
 #include "client/people/club_search_form.h"
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
+#include "client/platform/test_control.h"
 #include "client/platform/tests/test_app.h"
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
+#include "client/session/directory_snapshot.h"
 #include "client/session/ptl_protocol.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
@@ -135,7 +139,10 @@ TEST(MainWindowClubDialogs, TheKernelsWordOnAJoinReachesTheWaitingDialog) {
     std::strncpy(rec.customobj, "53", sizeof rec.customobj - 1);
     Tfrm_joinclubverifyform* f = show_joinclubverify_form(rec);
     std::vector<tag_db_message> records;
-    f->senders.record = [&](const tag_db_message& m) { records.push_back(m); };
+    f->senders.record = [&](const tag_db_message& m) {
+      records.push_back(m);
+      return true;
+    };
     f->but_okClick(nullptr);
     ASSERT_EQ(joinclubverify_form_awaiting(53, 2), f);
     if (r.dialog_closed) f->Close();
@@ -190,10 +197,13 @@ TEST(MainWindowClubDialogs, TheOwnersWaitingDialogEndsWhateverTheKernelSays) {
     const char* what;
     std::function<void(TestMainWindow*)> word;
     const char* reason_key;  // the reason's text in the box; null: no box
+    bool accepted = false;   // the requester is told "accepted" (he is in)
   } rows[] = {
       {"the club deleted meanwhile", refused(kClubRefusedGone), "form_club_refused_gone"},
       {"not the owner's club to let him in", refused(kClubRefusedNotAllowed), "form_club_refused_notallowed"},
-      {"he is a member already", refused(kClubRefusedMember), "form_club_refused_member"},
+      // Let in another way meanwhile (the member editor, another dialog): he is in, as the owner
+      // wanted, and hears so; the owner is told nothing went wrong.
+      {"he is a member already", refused(kClubRefusedMember), nullptr, true},
       {"the kernel could not do it now", refused(kClubRefusedNotNow), "form_club_refused_notnow"},
       {"a reason of a newer kernel", refused(77), "form_club_refused_other"},
       {"the owner signs out", [](TestMainWindow* main) { main->mmu_logout->Click(); }, nullptr},
@@ -215,7 +225,10 @@ TEST(MainWindowClubDialogs, TheOwnersWaitingDialogEndsWhateverTheKernelSays) {
       if (auto* d = dynamic_cast<Tfrm_joinclubverifyform*>(top); d != nullptr && d->isVisible()) f = d;
     ASSERT_FALSE(f.isNull());
     std::vector<tag_db_message> records;
-    f->senders.record = [&](const tag_db_message& m) { records.push_back(m); };
+    f->senders.record = [&](const tag_db_message& m) {
+      records.push_back(m);
+      return true;
+    };
     w->recorder.clear();
     f->rbt_yes->click();
     f->but_ok->click();
@@ -232,7 +245,12 @@ TEST(MainWindowClubDialogs, TheOwnersWaitingDialogEndsWhateverTheKernelSays) {
       return f.isNull();
     })) << "the dialog ends";
     EXPECT_EQ(joinclubverify_form_awaiting(53, 2), nullptr);
-    EXPECT_TRUE(records.empty()) << "the requester is told nothing";
+    if (r.accepted) {
+      ASSERT_EQ(records.size(), 1u) << "the requester is told once";
+      EXPECT_EQ(records[0].type, kMsgJoinAccepted);
+    } else {
+      EXPECT_TRUE(records.empty()) << "the requester is told nothing";
+    }
     if (r.reason_key == nullptr) {
       EXPECT_EQ(fx.dialogs.boxes.size(), boxes);
       continue;
@@ -242,6 +260,90 @@ TEST(MainWindowClubDialogs, TheOwnersWaitingDialogEndsWhateverTheKernelSays) {
     ASSERT_EQ(fx.dialogs.boxes.size(), boxes + 1);
     EXPECT_EQ(fx.dialogs.boxes.back().text, text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + reason);
     w->recorder.clear();
+  }
+}
+
+// The club list downloaded again (a sign-in after the connection went) while the tree shows the
+// old one: until the tree is rebuilt its rows still read their records, and afterwards it shows
+// the new list, the unread count of a club still listed kept.
+TEST(MainWindowClubDialogs, TheClubListDownloadedAgainUnderTheTree) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  world();  // clubs 50 (3 unread), 51 and 52
+  w->show_phase(kPhaseContacts, false);
+  w->Show();
+  PostMessage(w->Handle(), KVM_CLUBS_CHANGED, 0, 0);
+  TestControl control;
+  auto rows = [&] {
+    const QJsonObject answer = control.handle({{QStringLiteral("cmd"), QStringLiteral("rows")},
+                                               {QStringLiteral("window"), QStringLiteral("TestMainWindow")},
+                                               {QStringLiteral("control"), QStringLiteral("tvw_clublist")}});
+    QStringList out;
+    for (const QJsonValue& row : answer.value(QStringLiteral("rows")).toArray())
+      if (row.toObject().value(QStringLiteral("level")).toInt() == 1)
+        out << row.toObject().value(QStringLiteral("what")).toString();
+    return out;
+  };
+  ASSERT_TRUE(kv_test::pump_until([&] { return rows().size() == 3; }));
+  // The club list as the login server writes it: the clubs, then each club's members.
+  auto list = [](std::initializer_list<std::pair<uint32_t, const char*>> clubs) {
+    std::vector<uint8_t> b;
+    auto u16 = [&](uint16_t v) {
+      b.push_back(static_cast<uint8_t>(v));
+      b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) {
+      u16(static_cast<uint16_t>(v));
+      u16(static_cast<uint16_t>(v >> 16));
+    };
+    u16(static_cast<uint16_t>(clubs.size()));
+    for (const auto& [cid, name] : clubs) {
+      u32(cid);
+      u32(1);
+      u16(0);
+      b.insert(b.end(), name, name + std::strlen(name) + 1);
+      u16(0);
+    }
+    for (const auto& c : clubs) {
+      u32(c.first);
+      u16(2);
+      for (uint32_t uid : {1u, 2u}) {
+        u32(uid);
+        u16(0);
+      }
+    }
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> list;
+    QStringList after;  // the tree's club rows once it is rebuilt
+  } table[] = {
+      {"the same clubs",
+       list({{50, "Chess"}, {51, "Choir"}, {52, "Chefs"}}),
+       {QStringLiteral("(3) Chess ( 2 ) mode 0"), QStringLiteral("Choir ( 2 ) mode 0"),
+        QStringLiteral("Chefs ( 2 ) mode 0")}},
+      {"a club the user left meanwhile",
+       list({{50, "Chess"}, {52, "Chefs"}}),
+       {QStringLiteral("(3) Chess ( 2 ) mode 0"), QStringLiteral("Chefs ( 2 ) mode 0")}},
+      {"no club any more", list({}), {}},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    uint32_t n = 0;
+    // The download's step on the interface thread: the list applied, the tree told afterwards.
+    ASSERT_TRUE(apply_clubs(*g_directory, r.list.data(), r.list.size(), n));
+    PostMessage(w->Handle(), KVM_CLUBS_CHANGED, 0, 0);
+    EXPECT_FALSE(rows().isEmpty()) << "the old rows are read before the tree is rebuilt";
+    EXPECT_TRUE(kv_test::pump_until([&] { return rows() == r.after; }))
+        << rows().join(QStringLiteral(" | ")).toStdString();
+    // The next row starts from the three clubs again.
+    const std::vector<uint8_t> all = list({{50, "Chess"}, {51, "Choir"}, {52, "Chefs"}});
+    ASSERT_TRUE(apply_clubs(*g_directory, all.data(), all.size(), n));
+    g_directory->clubs.find_club(50)->unread = 3;
+    PostMessage(w->Handle(), KVM_CLUBS_CHANGED, 0, 0);
+    ASSERT_TRUE(kv_test::pump_until([&] { return rows().size() == 3; }));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QImage>
 #include <QPointer>
 #include <QTreeWidgetItem>
 
@@ -41,6 +42,7 @@
 #include "client/transfer/edisk_form.h"
 #include "client/transfer/edisk_progress_form.h"
 #include "client/transfer/file_nodes.h"
+#include "framework/commands.h"
 #include "platform/paths.h"
 
 namespace kv {
@@ -50,6 +52,7 @@ using kv_test::MainWindowFixture;
 
 constexpr uint32_t kMe = 1;
 constexpr uint32_t kPeer = 9;
+constexpr uint32_t kClub = 60;
 constexpr uint32_t kOfferKey = 4242;
 
 // A signed-in main window with one colleague, the real transfer list in the chat windows and a
@@ -217,6 +220,36 @@ const std::vector<Handler>& handlers() {
          chat->mmu_his_custom_last->Click();
          return true;
        }},
+      {"the chat window's Picture button",
+       [](Session& s) {
+         Tfrm_messageform* chat = s.chat_with_offer();
+         QImage picture(4, 4, QImage::Format_RGB32);
+         picture.fill(Qt::blue);
+         if (!picture.save(QString::fromStdString(s.file("dot.png")), "PNG")) return false;
+         s.fx.dialogs.next_path = QString::fromStdString(s.file("dot.png"));
+         PostMessage(chat->Handle(), KVM_TOOLBAR_CLICK, 4, 0);
+         QCoreApplication::processEvents();
+         return true;
+       }},
+      {"the club tree's question before leaving a club",
+       [](Session& s) {
+         g_directory->clubs.add_or_update_club(kClub, kPeer, "Chess", "", 0, 0);
+         for (uint32_t uid : {kMe, kPeer}) g_directory->clubs.add_member_id(kClub, uid);
+         PostMessage(s.w->Handle(), KVM_CLUBS_CHANGED, 0, 0);
+         TTreeNode* node = nullptr;
+         kv_test::pump_until([&] {
+           QCoreApplication::processEvents();
+           for (TTreeNode* n = s.w->tvw_clublist->Items()->GetFirstNode(); n != nullptr && node == nullptr;
+                n = n->GetNext())
+             if (n->Level() == 1) node = n;
+           return node != nullptr;
+         });
+         if (node == nullptr) return false;
+         s.w->tvw_clublist->SetSelected(node);
+         s.fx.dialogs.next_answer = IDYES;
+         s.w->mmu_delete_club->Click();
+         return true;
+       }},
   };
   return table;
 }
@@ -267,8 +300,14 @@ TEST(NestedLoops, AColleaguesActionWhileADialogIsOpenReachesNothingFreed) {
     EXPECT_TRUE(node->stopped());
     EXPECT_FALSE(node->accepted()) << "nothing is received for a cancelled offer";
   };
+  const auto club_gone = [](Session& s) { KVM_CLUB_MEMBER_GONE.post(s.w->Handle(), kClub, kMe); };
+  const auto nothing_left = [](Session& s) {
+    EXPECT_TRUE(s.w->recorder.packets_of(kCmdClubLeave).empty()) << "no leave sent for a club that is gone";
+  };
   const std::vector<Row> rows = {
       {"a colleague removes the file being downloaded", 1, removal, nothing_downloaded},
+      {"the club's owner deletes it under the question before leaving it", 8, club_gone, nothing_left},
+      {"the connection goes under the chat window's Picture button", 7, offline, [](Session&) {}},
       {"the connection goes while the download dialog is open", 1, offline, nothing_downloaded},
       {"the colleague cancels the offer under its Save as", 0, cancel, nothing_received},
       {"the connection goes under a Save as", 0, offline, [](Session&) {}},
