@@ -576,26 +576,7 @@ int Ttcp_web_server::send_answer(MHD_Connection* c, const tag_web_request& req, 
   // ordinary answer, not a fault of the service.
   const bool optional_absent = status == 404 && (path == kDownloadScript || path.rfind("/img/", 0) == 0);
   if (status >= 400 && !optional_absent) {
-    bool line = false;
-    uint64_t left_out = 0;
-    {
-      std::lock_guard<std::mutex> g(refusal_lock_);
-      const uint64_t now = get_tick_count64();
-      if (refusal_lines_ == 0 || now - refusal_window_ >= kRefusalWindowMs) {
-        left_out = refusals_left_out_;
-        refusals_left_out_ = 0;
-        refusal_window_ = now;
-        refusal_lines_ = 0;
-      }
-      line = refusal_lines_ < kRefusalLines;
-      if (line)
-        ++refusal_lines_;
-      else
-        ++refusals_left_out_;
-    }
-    if (left_out > 0)
-      log_error("kvwebsvc: %llu more answers of 400 and above were not logged one by one",
-                static_cast<unsigned long long>(left_out));
+    const bool line = take_refusal_line(get_tick_count64(), true);
     if (line)
       log_error("kvwebsvc: %s %s %d from %s", req.method.c_str(), path.c_str(), status, req.remote_addr.c_str());
   } else {
@@ -644,11 +625,40 @@ void Ttcp_web_server::drop_lingering(bool all) {
   }
 }
 
+// Whether an answer of 400 and above may have a line of its own (counting it), and the line of
+// those left out once their window has passed: from an answer (count true) or from the sweep, so a
+// flood that ends is still summed up within a window.
+bool Ttcp_web_server::take_refusal_line(uint64_t now, bool count) {
+  bool line = false;
+  uint64_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> g(refusal_lock_);
+    if ((count && refusal_lines_ == 0) || now - refusal_window_ >= kRefusalWindowMs) {
+      left_out = refusals_left_out_;
+      refusals_left_out_ = 0;
+      refusal_window_ = now;
+      refusal_lines_ = 0;
+    }
+    if (count) {
+      line = refusal_lines_ < kRefusalLines;
+      if (line)
+        ++refusal_lines_;
+      else
+        ++refusals_left_out_;
+    }
+  }
+  if (left_out > 0)
+    log_error("kvwebsvc: %llu more answers of 400 and above were not logged one by one",
+              static_cast<unsigned long long>(left_out));
+  return line;
+}
+
 void Ttcp_web_server::sweep_loop() {
   while (!stopping_.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kSweepTickMs));
     drop_lingering(false);
     const uint64_t now = get_tick_count64();
+    take_refusal_line(now, false);
     std::lock_guard<std::mutex> g(lock_);
     for (tag_conn* conn : conns_) {
       const uint64_t deadline = conn->deadline_ms.load();

@@ -178,6 +178,7 @@ class Ttcp_web_server {
   // The log lines of answers of 400 and above, at most kRefusalLines in each window of
   // kRefusalWindowMs; the others are counted, and the first such answer of a later window logs how
   // many were left out: a stranger's flood of refused requests costs no log line each.
+  bool take_refusal_line(uint64_t now, bool count);
   static constexpr uint32_t kRefusalLines = 10;
   static constexpr uint64_t kRefusalWindowMs = 10000;
   std::mutex refusal_lock_;  // guards the three below

@@ -131,16 +131,19 @@ TEST(WebRoad, DataScriptsServeOnlyTheSessionTokenAndPlainNames) {
   EXPECT_FALSE(kv::file_exists(root + "/config/evil.ini"));
   EXPECT_FALSE(kv::file_exists(root + "/data/evil.bdms"));
 
-  // Refusals are logged (by the guard's output or the hosts' own files), without any token or query.
+  // Refusals are logged (by the guard's output or the hosts' own files), without any token or query:
+  // each of the first in a window with a line of its own, those past them summed up once the window
+  // has passed.
   std::string all_logs;
   auto read_logs = [&] {
     int code = 0;
     all_logs.clear();
     kv::run_program({"/bin/bash", "-c", "cat '" + root + "'/services/*/output.log '" + root + "'/log/* 2>/dev/null"},
                     &all_logs, "", 10000, code);
-    return all_logs.find("POST /data/fun_data_uploadobject.php 403") != std::string::npos;
+    return all_logs.find("POST /data/fun_data_uploadobject.php 403") != std::string::npos ||
+           all_logs.find("more answers of 400 and above were not logged one by one") != std::string::npos;
   };
-  ASSERT_TRUE(kvtest::eventually(read_logs, 10000, 200)) << all_logs;
+  ASSERT_TRUE(kvtest::eventually(read_logs, 30000, 200)) << all_logs;
   for (const std::string& token : {anna.token, ben.token, clara_token}) {
     EXPECT_EQ(all_logs.find(token), std::string::npos) << "a token in the logs";
   }

@@ -531,15 +531,17 @@ TEST(ClubCache, UnknownClubsLeaveNoEntry) {
     uint32_t first;  // the first club id named; each request names the next
     uint32_t count;
     std::function<Bytes(uint32_t cid)> body;
+    uint32_t answer = 0;  // the command the kernel answers each with (a refusal), 0 when none
   } rows[] = {
       {"member lists", kv::kCmdClubMemberList, 100000, 2500,
        [](uint32_t cid) { return club_request(kv::kCmdClubMemberList, cid, 61); }},
       {"notices", kv::kCmdClubNotice, 200000, 500,
        [](uint32_t cid) { return club_request(kv::kCmdClubNotice, cid, 5); }},
-      {"joins", kv::kCmdClubJoin, 300000, 500, [](uint32_t cid) { return join_request(cid, 61, 61, "x"); }},
+      {"joins", kv::kCmdClubJoin, 300000, 500, [](uint32_t cid) { return join_request(cid, 61, 61, "x"); },
+       kv::kCmdClubRefused},
       {"leaves", kv::kCmdClubLeave, 400000, 500, [](uint32_t cid) { return leave_request(cid, 61, 1); }},
       {"member changes", kv::kCmdClubMembers, 500000, 500,
-       [](uint32_t cid) { return member_request(cid, 61, 61, {62}, {}); }},
+       [](uint32_t cid) { return member_request(cid, 61, 61, {62}, {}); }, kv::kCmdClubRefused},
       {"club messages", kv::kCmdMessage, 600000, 500,
        [&inner](uint32_t cid) {
          return Bytes()
@@ -558,10 +560,14 @@ TEST(ClubCache, UnknownClubsLeaveNoEntry) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     const size_t entries = cache.entry_count();
-    // In rounds that the kernel answers, each within the peer's wait.
+    // In rounds that the kernel answers, each within the peer's wait; a refusal answers each
+    // request of its own.
     for (uint32_t i = 0; i < r.count; ++i) {
       ASSERT_TRUE(f.p(61).send(r.command, r.body(r.first + i)));
-      if (i % 100 == 99 || i + 1 == r.count) ASSERT_TRUE(f.p(61).sync()) << i;
+      if (r.answer != 0)
+        ASSERT_FALSE(f.p(61).packet_of(r.answer).empty()) << i;
+      else if (i % 100 == 99 || i + 1 == r.count)
+        ASSERT_TRUE(f.p(61).sync()) << i;
     }
     EXPECT_EQ(cache.entry_count(), entries);
     EXPECT_TRUE(f.p(61).idle()) << "an unknown club answered";
