@@ -236,7 +236,8 @@ std::string check_user_reconnected(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 
-// A cut-short picture chosen for the editor: the window says it cannot be read; nothing is put in.
+// A cut-short picture chosen for the editor (as the Picture button's choice goes in): the window
+// says it cannot be read; nothing is put in.
 QImage render_picture_unreadable(shots::Context& ctx) {
   const QString broken = ctx.fixture_dir + QStringLiteral("/broken.png");
   {
@@ -253,7 +254,7 @@ QImage render_picture_unreadable(shots::Context& ctx) {
     auto* w = create_form<Tfrm_messageform>(nullptr);
     w->init_user_chat(2);
     write_conversation(w);
-    w->drop_files({broken});
+    if (!w->insert_picture(broken.toStdString(), false)) w->tell_unreadable_picture();
     return w;
   });
 }
