@@ -801,7 +801,7 @@ TEST(RoadSnapshot, ListsHeldPastTheirReadDeadlineAreLetGo) {
       15000, 50));
   // The kernel's own deadline again before the honest reader reads, so that a slow machine never
   // lets his list go too: it comes once the holders' bytes have left the budget.
-  kernel.state_lists().set_read_deadline(Tlst_shared_lists::kReadGraceMs, Tlst_shared_lists::kReadFloorRate);
+  kernel.state_lists().set_read_deadline(kv::Tlst_shared_lists::kReadGraceMs, kv::Tlst_shared_lists::kReadFloorRate);
   bool whole = false;
   EXPECT_TRUE(kvtest::eventually(
       [&] {

@@ -9,6 +9,7 @@
 #include <QTextCursor>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,11 @@ std::unique_ptr<tag_file_offer> offer_of(const std::string& name, uint64_t size,
   return o;
 }
 
-QImage render_transfers(shots::Context& ctx) {
+// A one-to-one chat window of colleague 2 at 820 x 600 with the transfer list, its offers going
+// nowhere: `fill` gives it its transfers and notices before it is laid out and painted, `read` puts
+// what the check needs into the facts; the picture is the window's.
+QImage render_transfer_chat(shots::Context& ctx, const std::function<void(Tfrm_messageform*)>& fill,
+                            const std::function<void(Tfrm_messageform*)>& read) {
   return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
     ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
     world.dir.permission.set_from_text("111111111111111111111111");
@@ -54,66 +59,19 @@ QImage render_transfers(shots::Context& ctx) {
     Tfun_messagefrm_initres texts;
     g_messagefrm_initres = &texts;
     g_make_chat_file_list = make_chat_transfer_list;
-    // The offers of the sending node go nowhere here.
     kvtest::PacketRecorder quiet;
     g_run_base->chat_width[0] = 820;
     g_run_base->chat_height[0] = 600;
     g_run_base->chat_editheight[0] = 110;
-
     auto* w = create_form<Tfrm_messageform>(nullptr);
     w->init_user_chat(2);
-    const std::string photos = join_path(ctx.fixture_dir.toStdString(), "holiday photos.zip");
-    (void)write_file_atomic(photos, std::string(6000, 'x'));
-    const std::string budget = join_path(ctx.fixture_dir.toStdString(), "budget.xlsx");
-    (void)write_file_atomic(budget, std::string(2048, 'x'));
-    w->add_file_offer(offer_of("quarterly report.pdf", 3u << 20));  // node 1
-    w->send_file_direct(utf8_to_utf16(photos));                     // node 2
-    w->send_file_direct(utf8_to_utf16(budget));                     // node 3
-    w->show_in_view_notice(QStringLiteral("Ann: here is the report, and the photos are on their way."));
-    w->notice_received(1);
-    w->notice_sent(2);
-    w->notice_own_send_cancelled(3, false);
-    // Offers as the main window passes them on: straight, and a file waiting on the server.
-    KVM_FILE_OFFER.post(w->Handle(), offer_of("site plan.dwg", 14u << 20, 101));
-    auto waiting = std::make_unique<tag_file_data>();
-    std::memset(waiting.get(), 0, sizeof *waiting);
-    waiting->user_id = 2;
-    waiting->file_size = 820u << 10;
-    set_fixed_text(waiting->remote_filename, sizeof waiting->remote_filename, "minutes.docx");
-    set_fixed_text(waiting->verify_guid, sizeof waiting->verify_guid, "{5E1D6C2A-0B7F-4F3E-9A21-3C4D5E6F7A8B}");
-    KVM_DOCUMENT_NEW.post(w->Handle(), std::move(waiting));
+    fill(w);
     w->show();
     w->layout();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     w->pbx_skinbg->paint_now();
-    int offers = 0;
-    for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
-      offers += n.toObject().contains(QStringLiteral("receive_button")) ? 1 : 0;
-    ctx.facts["offers"] = offers;
-
-    // Where the card is: the picture item named "file:1".
-    int card_item = -1;
-    const int card_pos = Trhv_view().find_picture_item(w->rhv_view, QStringLiteral("file:1"), card_item);
-    ctx.facts["card"] = card_item >= 0;
-    if (card_item >= 0) {
-      QTextCursor c(w->rhv_view->document());
-      c.setPosition(card_pos);
-      const QRect r = w->rhv_view->cursorRect(c);
-      const QPoint at = w->rhv_view->viewport()->mapTo(w, r.topLeft());
-      ctx.facts["card_x"] = at.x();
-      ctx.facts["card_y"] = at.y();
-      ctx.facts["card_h"] = r.height();
-    }
-    QStringList links;
-    for (const tag_rich_item& i : w->rhv_view->content.items())
-      if (!i.href.isEmpty()) links << i.text + QLatin1Char('=') + i.tag;
-    ctx.facts["links"] = links.join(QLatin1Char(','));
-    ctx.facts["text"] = w->rhv_view->toPlainText();
-    const QPoint side = w->pbx_rightbg->mapTo(w, QPoint(0, 0));
-    ctx.facts["side_x"] = side.x();
-    ctx.facts["side_y"] = side.y();
-    ctx.facts["side_shown"] = w->pbx_rightbg->isVisible();
+    read(w);
     QImage image = w->grab().toImage();
     delete w;
     g_make_chat_file_list = nullptr;
@@ -121,6 +79,62 @@ QImage render_transfers(shots::Context& ctx) {
     g_messagefrm_initres = nullptr;
     return image;
   });
+}
+
+QImage render_transfers(shots::Context& ctx) {
+  return render_transfer_chat(
+      ctx,
+      [&](Tfrm_messageform* w) {
+        const std::string photos = join_path(ctx.fixture_dir.toStdString(), "holiday photos.zip");
+        (void)write_file_atomic(photos, std::string(6000, 'x'));
+        const std::string budget = join_path(ctx.fixture_dir.toStdString(), "budget.xlsx");
+        (void)write_file_atomic(budget, std::string(2048, 'x'));
+        w->add_file_offer(offer_of("quarterly report.pdf", 3u << 20));  // node 1
+        w->send_file_direct(utf8_to_utf16(photos));                     // node 2
+        w->send_file_direct(utf8_to_utf16(budget));                     // node 3
+        w->show_in_view_notice(QStringLiteral("Ann: here is the report, and the photos are on their way."));
+        w->notice_received(1);
+        w->notice_sent(2);
+        w->notice_own_send_cancelled(3, false);
+        // Offers as the main window passes them on: straight, and a file waiting on the server.
+        KVM_FILE_OFFER.post(w->Handle(), offer_of("site plan.dwg", 14u << 20, 101));
+        auto waiting = std::make_unique<tag_file_data>();
+        std::memset(waiting.get(), 0, sizeof *waiting);
+        waiting->user_id = 2;
+        waiting->file_size = 820u << 10;
+        set_fixed_text(waiting->remote_filename, sizeof waiting->remote_filename, "minutes.docx");
+        set_fixed_text(waiting->verify_guid, sizeof waiting->verify_guid, "{5E1D6C2A-0B7F-4F3E-9A21-3C4D5E6F7A8B}");
+        KVM_DOCUMENT_NEW.post(w->Handle(), std::move(waiting));
+      },
+      [&](Tfrm_messageform* w) {
+        int offers = 0;
+        for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
+          offers += n.toObject().contains(QStringLiteral("receive_button")) ? 1 : 0;
+        ctx.facts["offers"] = offers;
+
+        // Where the card is: the picture item named "file:1".
+        int card_item = -1;
+        const int card_pos = Trhv_view().find_picture_item(w->rhv_view, QStringLiteral("file:1"), card_item);
+        ctx.facts["card"] = card_item >= 0;
+        if (card_item >= 0) {
+          QTextCursor c(w->rhv_view->document());
+          c.setPosition(card_pos);
+          const QRect r = w->rhv_view->cursorRect(c);
+          const QPoint at = w->rhv_view->viewport()->mapTo(w, r.topLeft());
+          ctx.facts["card_x"] = at.x();
+          ctx.facts["card_y"] = at.y();
+          ctx.facts["card_h"] = r.height();
+        }
+        QStringList links;
+        for (const tag_rich_item& i : w->rhv_view->content.items())
+          if (!i.href.isEmpty()) links << i.text + QLatin1Char('=') + i.tag;
+        ctx.facts["links"] = links.join(QLatin1Char(','));
+        ctx.facts["text"] = w->rhv_view->toPlainText();
+        const QPoint side = w->pbx_rightbg->mapTo(w, QPoint(0, 0));
+        ctx.facts["side_x"] = side.x();
+        ctx.facts["side_y"] = side.y();
+        ctx.facts["side_shown"] = w->pbx_rightbg->isVisible();
+      });
 }
 
 std::string check_transfers(const QImage& shot, const shots::Context& ctx) {
@@ -155,52 +169,32 @@ std::string check_transfers(const QImage& shot, const shots::Context& ctx) {
 // says that the colleague stopped receiving; the log keeps "Refused" for the first and
 // "Receiving cancelled" for the second.
 QImage render_receiver_stopped(shots::Context& ctx) {
-  return with_skin_and_texts(ctx, [&](Tres_skinres& skin) -> QImage {
-    ChatWorld world(ctx.program_folder.toStdString(), (ctx.fixture_dir + "/appdata").toStdString());
-    world.dir.permission.set_from_text("111111111111111111111111");
-    Tgui_draw_messageform painter;
-    painter.set_skin_dc(skin.get_image_dc(std::string_view("image_messageform")));
-    g_draw_messageform = &painter;
-    Tfun_messagefrm_initres texts;
-    g_messagefrm_initres = &texts;
-    g_make_chat_file_list = make_chat_transfer_list;
-    kvtest::PacketRecorder quiet;
-    g_run_base->chat_width[0] = 820;
-    g_run_base->chat_height[0] = 600;
-    g_run_base->chat_editheight[0] = 110;
-    auto* w = create_form<Tfrm_messageform>(nullptr);
-    w->init_user_chat(2);
-    const std::string plan = join_path(ctx.fixture_dir.toStdString(), "floor plan.pdf");
-    (void)write_file_atomic(plan, std::string(5000, 'x'));
-    const std::string image = join_path(ctx.fixture_dir.toStdString(), "site survey.iso");
-    (void)write_file_atomic(image, std::string(9000, 'x'));
-    w->send_file_direct(utf8_to_utf16(plan));
-    w->send_file_direct(utf8_to_utf16(image));
-    std::vector<uint32_t> offers;
-    for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
-      offers.push_back(static_cast<uint32_t>(n.toObject().value(QStringLiteral("offer_key")).toInteger()));
-    // The second began: the colleague's listener took it.
-    Ttcp_sender connection(0, 0);
-    if (offers.size() == 2) w->start_sending_node(offers[1], &connection);
-    // The receiver's stops, as the main window passes them on (the receiving flag set).
-    for (uint32_t key : offers) KVM_OFFER_REFUSED.post(w->Handle(), 2, key);
-    w->show();
-    w->layout();
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    w->pbx_skinbg->paint_now();
-    QStringList states;
-    for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
-      states << QString::number(n.toObject().value(QStringLiteral("state")).toInt(-1));
-    ctx.facts["states"] = states.join(QLatin1Char(','));
-    ctx.facts["text"] = w->rhv_view->toPlainText();
-    QImage shot = w->grab().toImage();
-    delete w;
-    g_make_chat_file_list = nullptr;
-    g_draw_messageform = nullptr;
-    g_messagefrm_initres = nullptr;
-    return shot;
-  });
+  // The colleague's listener that takes the second offer; it outlives the window.
+  Ttcp_sender connection(0, 0);
+  return render_transfer_chat(
+      ctx,
+      [&](Tfrm_messageform* w) {
+        const std::string plan = join_path(ctx.fixture_dir.toStdString(), "floor plan.pdf");
+        (void)write_file_atomic(plan, std::string(5000, 'x'));
+        const std::string image = join_path(ctx.fixture_dir.toStdString(), "site survey.iso");
+        (void)write_file_atomic(image, std::string(9000, 'x'));
+        w->send_file_direct(utf8_to_utf16(plan));
+        w->send_file_direct(utf8_to_utf16(image));
+        std::vector<uint32_t> offers;
+        for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
+          offers.push_back(static_cast<uint32_t>(n.toObject().value(QStringLiteral("offer_key")).toInteger()));
+        // The second began: the colleague's listener took it.
+        if (offers.size() == 2) w->start_sending_node(offers[1], &connection);
+        // The receiver's stops, as the main window passes them on (the receiving flag set).
+        for (uint32_t key : offers) KVM_OFFER_REFUSED.post(w->Handle(), 2, key);
+      },
+      [&](Tfrm_messageform* w) {
+        QStringList states;
+        for (const QJsonValue& n : w->test_facts().value(QStringLiteral("nodes")).toArray())
+          states << QString::number(n.toObject().value(QStringLiteral("state")).toInt(-1));
+        ctx.facts["states"] = states.join(QLatin1Char(','));
+        ctx.facts["text"] = w->rhv_view->toPlainText();
+      });
 }
 
 std::string check_receiver_stopped(const QImage&, const shots::Context& ctx) {
