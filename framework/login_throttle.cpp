@@ -44,9 +44,9 @@ Tlst_login_throttle::Tadmit Tlst_login_throttle::admit(std::string_view address,
 
 void Tlst_login_throttle::count_failure(const std::string& key, const tag_rule& rule, uint64_t now) {
   tag_entry& e = entries_[key];
-  if (e.failures > 0 && now - e.last_failure > policy_.forget_ms) e = tag_entry{};
+  if (e.failures > 0 && ms_between(e.last_failure, now) > policy_.forget_ms) e = tag_entry{};
   e.failures++;
-  e.last_failure = now;
+  e.last_failure = std::max(e.last_failure, now);
   if (e.failures > rule.free_failures) {
     uint32_t steps = std::min<uint32_t>(e.failures - rule.free_failures - 1, 16);
     uint64_t delay = static_cast<uint64_t>(rule.base_delay_ms) << steps;
@@ -91,7 +91,7 @@ size_t Tlst_login_throttle::size() const {
 
 void Tlst_login_throttle::prune(uint64_t now, size_t room) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.last_failure > policy_.forget_ms && it->second.next_allowed <= now)
+    if (ms_between(it->second.last_failure, now) > policy_.forget_ms && it->second.next_allowed <= now)
       it = entries_.erase(it);
     else
       ++it;

@@ -25,6 +25,10 @@ uint32_t get_tick_count();
 uint64_t get_tick_count64();
 int64_t unix_time_now();
 
+// Milliseconds from `then` to `now`; 0 when `then` is the later one, as when another thread took
+// its time after this one read the clock and wrote it first.
+inline uint64_t ms_between(uint64_t then, uint64_t now) { return now > then ? now - then : 0; }
+
 void sleep_ms(uint32_t ms);
 
 // "YYYY-MM-DD hh:mm:ss" of broken-down time fields.

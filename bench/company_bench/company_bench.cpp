@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,9 +118,19 @@ long rss_mb() {
 
 // ---- protocol sockets (the size reply, the pieces, the storm) --------------------------------
 
+// Why the last protocol step of this thread failed, for the storm's report of its failed clients.
+thread_local std::string t_why;
+
+void fail_with(const char* step, int err) {
+  t_why = std::string(step) + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+}
+
 int connect_to(int port, const std::string& source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    fail_with("socket", errno);
+    return -1;
+  }
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_in local{};
@@ -129,8 +140,13 @@ int connect_to(int port, const std::string& source) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    fail_with("bind", errno);
+    close(fd);
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fail_with("connect", errno);
     close(fd);
     return -1;
   }
@@ -141,7 +157,10 @@ bool send_all(int fd, const Bytes& p) {
   size_t done = 0;
   while (done < p.size()) {
     ssize_t n = send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      fail_with("send", n < 0 ? errno : 0);
+      return false;
+    }
     done += size_t(n);
   }
   return true;
@@ -154,13 +173,22 @@ Bytes read_one(int fd) {
   uint8_t buf[8192];
   while (out.size() < want) {
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 60000) <= 0) return {};
+    if (poll(&pfd, 1, 60000) <= 0) {
+      fail_with("no packet within 60 s", 0);
+      return {};
+    }
     ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-    if (n <= 0) return {};
+    if (n <= 0) {
+      fail_with(n == 0 ? "closed by the server" : "recv", n < 0 ? errno : 0);
+      return {};
+    }
     out.insert(out.end(), buf, buf + n);
     if (out.size() == 12) {
       uint32_t len = kv::load_u32(out.data());
-      if (len < 12 || len > 65536) return {};
+      if (len < 12 || len > 65536) {
+        fail_with("a packet length out of range", 0);
+        return {};
+      }
       want = len;
     }
   }
@@ -185,13 +213,24 @@ uint32_t read_size(int fd) {
 // address from then on).
 bool gate_login(int gate_port, uint32_t uid, const std::string& digest, const std::string& source) {
   int g = connect_to(gate_port, source);
-  if (g < 0) return false;
+  if (g < 0) {
+    t_why = "sign-in connection: " + t_why;
+    return false;
+  }
   Bytes reply;
   if (send_all(g, kvstack::packet(12, kvstack::login_body("load" + std::to_string(uid), digest, source, 5000))))
     reply = read_one(g);
   close(g);
   kvstack::LoginResult r = kvstack::read_login_reply(reply);
-  return r.result == 0 && r.uid == uid;
+  if (reply.empty()) {
+    t_why = "sign-in: " + t_why;
+    return false;
+  }
+  if (r.result != 0 || r.uid != uid) {
+    t_why = "sign-in answered result " + std::to_string(r.result) + " uid " + std::to_string(r.uid);
+    return false;
+  }
+  return true;
 }
 
 // One storm client: signs in through the login server, then fetches its company list piece by
@@ -199,7 +238,10 @@ bool gate_login(int gate_port, uint32_t uid, const std::string& digest, const st
 bool storm_client(int gate_port, uint32_t uid, const std::string& digest, const std::string& source) {
   if (!gate_login(gate_port, uid, digest, source)) return false;
   int t = connect_to(gate_port, source);
-  if (t < 0) return false;
+  if (t < 0) {
+    t_why = "list connection: " + t_why;
+    return false;
+  }
   bool whole = false;
   uint32_t size = send_all(t, open_list(uid, 8)) ? read_size(t) : 0;
   z_stream z{};
@@ -245,6 +287,9 @@ bool storm_client(int gate_port, uint32_t uid, const std::string& digest, const 
   }
   if (inflating) inflateEnd(&z);
   whole = size > 4 && got == size && zr == Z_STREAM_END && inflated == raw;
+  if (!whole)
+    t_why = "list: size " + std::to_string(size) + ", " + std::to_string(got) + " bytes read, inflate " +
+            std::to_string(zr) + (t_why.empty() ? std::string() : ", last step " + t_why);
   close(t);
   return whole;
 }
@@ -446,9 +491,15 @@ int main(int argc, char** argv) {
   const int at_end =
       kvbench::at_end_run(kvbench::shell_quote(g_script) + " down --root " + kvbench::shell_quote(g_root) +
                           " >/dev/null 2>&1; rm -rf " + kvbench::shell_quote(g_root));
+  // A storm client that failed leaves the hosts' logs in <root>-log for a look.
+  bool keep_logs = false;
   auto finish = [&](int rc) {
     stack({"down", "--root", g_root}, g_root + "/down.log");
     int code = 0;
+    if (keep_logs) {
+      kv::run_program({"cp", "-r", g_root + "/korvu/log", g_root + "-log"}, nullptr, "", 60000, code);
+      std::printf("the hosts' logs are kept in %s-log\n", g_root.c_str());
+    }
     kv::run_program({"rm", "-rf", g_root}, nullptr, "", 60000, code);
     kvbench::at_end_forget(at_end);
     return rc;
@@ -595,6 +646,8 @@ int main(int argc, char** argv) {
   if (storm > 0) {
     const std::string digest = kvstack::digest_of(password);
     std::vector<double> times(static_cast<size_t>(storm), -1);
+    std::mutex why_lock;
+    std::vector<std::string> whys;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -606,8 +659,15 @@ int main(int argc, char** argv) {
         const std::string source = "127.0.0." + std::to_string(2 + i % 200);
         ++ready;
         while (!go.load()) std::this_thread::yield();
-        if (storm_client(gate_port, uid, digest, source))
+        t_why.clear();
+        if (storm_client(gate_port, uid, digest, source)) {
           times[static_cast<size_t>(i)] = std::chrono::duration<double>(Clock::now() - t0).count();
+        } else {
+          const double at_s = std::chrono::duration<double>(Clock::now() - t0).count();
+          std::lock_guard<std::mutex> g(why_lock);
+          whys.push_back("load" + std::to_string(uid) + " from " + source + " after " + std::to_string(at_s) +
+                         " s: " + t_why);
+        }
       });
     }
     while (ready.load() < storm) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -628,6 +688,8 @@ int main(int argc, char** argv) {
     if (at < ok.size()) storm_p99_s = ok[at];
     std::printf("storm: %d clients, %d failed, p50 %.2f s, p99 %.2f s, slowest %.2f s\n", storm, failed,
                 ok.empty() ? -1.0 : ok[ok.size() / 2], storm_p99_s, ok.empty() ? -1.0 : ok.back());
+    for (size_t i = 0; i < whys.size() && i < 10; ++i) std::printf("storm: failed: %s\n", whys[i].c_str());
+    keep_logs = !whys.empty();
   }
 
   // ---- the state storm: the same clients attach to the kernel and fetch the user-state list ----

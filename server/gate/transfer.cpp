@@ -38,11 +38,12 @@ void Tlst_signins::record(const std::string& address, uint32_t uid, uint64_t now
   for (auto it = by_address_.begin(); it != by_address_.end();) {
     auto& users = it->second;
     for (auto u = users.begin(); u != users.end();) {
-      u = now_ms - u->second > kSignInGraceMs ? users.erase(u) : std::next(u);
+      u = ms_between(u->second, now_ms) > kSignInGraceMs ? users.erase(u) : std::next(u);
     }
     it = users.empty() ? by_address_.erase(it) : std::next(it);
   }
-  by_address_[address][uid] = now_ms;
+  uint64_t& when = by_address_[address][uid];
+  when = std::max(when, now_ms);
 }
 
 std::vector<uint32_t> Tlst_signins::users_at(const std::string& address, uint64_t now_ms) {
@@ -51,7 +52,7 @@ std::vector<uint32_t> Tlst_signins::users_at(const std::string& address, uint64_
   auto it = by_address_.find(address);
   if (it == by_address_.end()) return out;
   for (const auto& [uid, when] : it->second) {
-    if (now_ms - when <= kSignInGraceMs) out.push_back(uid);
+    if (ms_between(when, now_ms) <= kSignInGraceMs) out.push_back(uid);
   }
   return out;
 }

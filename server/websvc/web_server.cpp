@@ -227,7 +227,7 @@ struct Tweb_callbacks {
         if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
         const uint64_t now = get_tick_count64();
         uint64_t last = self->budget_logged_at_.load();
-        if ((last == 0 || now - last >= 1000) && self->budget_logged_at_.compare_exchange_strong(last, now))
+        if ((last == 0 || ms_between(last, now) >= 1000) && self->budget_logged_at_.compare_exchange_strong(last, now))
           log_warn("kvwebsvc: %llu open connections fill the descriptor budget; connections refused (%llu so far)",
                    static_cast<unsigned long long>(self->budget_),
                    static_cast<unsigned long long>(self->budget_refusals_.load()));
@@ -633,7 +633,7 @@ bool Ttcp_web_server::take_refusal_line(uint64_t now, bool count) {
   uint64_t left_out = 0;
   {
     std::lock_guard<std::mutex> g(refusal_lock_);
-    if ((count && refusal_lines_ == 0) || now - refusal_window_ >= kRefusalWindowMs) {
+    if ((count && refusal_lines_ == 0) || ms_between(refusal_window_, now) >= kRefusalWindowMs) {
       left_out = refusals_left_out_;
       refusals_left_out_ = 0;
       refusal_window_ = now;

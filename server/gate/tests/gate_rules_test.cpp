@@ -18,6 +18,7 @@
 #include "framework/password.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "server/gate/extras.h"
 #include "server/gate/gate.h"
 #include "server/gate/tests/gate_harness.h"
 #include "testkit/eventually.h"
@@ -255,6 +256,47 @@ TEST(GateRules, AStrangerCannotKeepAnAccountFromItsOwner) {
       }
     }
     if (row.check) row.check(road);
+  }
+}
+
+// Workers read the clock before they take a table's lock, so a time written by another thread can
+// be later than the one the next caller holds: a sign-in recorded at 1,000 ms stays when another
+// one is recorded at 999 ms, and a failure counted at 999 ms adds to the count rather than starting
+// it anew. (A sign-in of the morning storm lost its list this way.)
+TEST(GateRules, ATimeAnotherThreadWroteLaterCountsAsNow) {
+  struct Row {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Row rows[] = {
+      {"a sign-in recorded while another thread held an earlier time",
+       [] {
+         Tlst_signins signins;
+         signins.record("10.0.0.1", 7, 1000);
+         signins.record("10.0.0.2", 8, 999);
+         signins.record("10.0.0.1", 9, 998);
+         for (uint64_t now : {998u, 999u, 1000u}) {
+           std::vector<uint32_t> at_first = signins.users_at("10.0.0.1", now);
+           std::sort(at_first.begin(), at_first.end());
+           EXPECT_EQ(at_first, (std::vector<uint32_t>{7, 9})) << now;
+           EXPECT_EQ(signins.users_at("10.0.0.2", now), std::vector<uint32_t>{8}) << now;
+         }
+         // The grace time still ends: counted from the latest sign-in of each user.
+         signins.record("10.0.0.1", 9, 1000 + kSignInGraceMs + 1);
+         EXPECT_EQ(signins.users_at("10.0.0.1", 1000 + kSignInGraceMs + 1), std::vector<uint32_t>{9});
+       }},
+      {"a failure counted while another thread held an earlier time",
+       [] {
+         Tlst_login_throttle throttle;
+         for (uint64_t now = 1000; now < 1005; ++now) throttle.failed("10.0.0.1", "ben", now);
+         throttle.failed("10.0.0.1", "ben", 1003);
+         EXPECT_EQ(throttle.failures("10.0.0.1", "ben"), 6u);
+         EXPECT_EQ(throttle.failures("10.0.0.1", ""), 6u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.run();
   }
 }
 
