@@ -322,6 +322,10 @@ Tlst_orgdata::Tlst_orgdata(std::string settings_path) : settings_path_(std::move
 std::shared_ptr<const std::vector<uint8_t>> Tlst_orgdata::company_part(Tfun_gatedb& db, size_t limit) {
   std::lock_guard<std::mutex> guard(lock_);
   if (changed_.load() || !buffer_ || limit != buffer_limit_) {
+    // The flag is cleared before the rows are read: a change stored while they are read marks
+    // again (and waits for this lock), so the next asker gets a buffer that holds it, under a
+    // raised version.
+    changed_ = false;
     auto fresh = std::make_shared<std::vector<uint8_t>>();
     Tsnap_writer w(*fresh, limit);
     put_sized(w, "department list", [&](std::vector<uint8_t>& o, size_t l) { return put_department_list(db, o, l); });
@@ -329,7 +333,6 @@ std::shared_ptr<const std::vector<uint8_t>> Tlst_orgdata::company_part(Tfun_gate
     put_sized(w, "membership list", [&](std::vector<uint8_t>& o, size_t l) { return put_membership_list(db, o, l); });
     buffer_ = std::move(fresh);
     buffer_limit_ = limit;
-    changed_ = false;
   }
   return buffer_;
 }

@@ -80,8 +80,9 @@ class Tlst_orgdata {
   explicit Tlst_orgdata(std::string settings_path);
   ~Tlst_orgdata() = default;
 
-  // Under the lock: rebuilds the buffer when changed (clearing the flag; lists past `limit`
-  // bytes are refused), then hands it out. The buffer handed out is never changed afterwards.
+  // Under the lock: rebuilds the buffer when changed (clearing the flag before it reads the rows,
+  // so that a change stored meanwhile is marked anew; lists past `limit` bytes are refused), then
+  // hands it out. The buffer handed out is never changed afterwards.
   std::shared_ptr<const std::vector<uint8_t>> company_part(Tfun_gatedb& db, size_t limit = kSnapshotLimit);
   std::vector<uint8_t> copy_company_part(Tfun_gatedb& db, size_t limit = kSnapshotLimit) {
     return *company_part(db, limit);

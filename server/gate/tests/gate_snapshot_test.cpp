@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/profile.h"
@@ -11,6 +13,7 @@
 #include "server/gate/gate_db.h"
 #include "server/gate/snapshot.h"
 #include "server/gate/tests/gate_harness.h"
+#include "testkit/eventually.h"
 
 namespace {
 
@@ -248,6 +251,67 @@ TEST(GateSnapshot, DataVersionRisesOncePerChange) {
   org.mark_changed();
   std::vector<uint8_t> part = org.copy_company_part(gdb);
   EXPECT_EQ(kv::load_u16(part.data() + 4), 3u);
+}
+
+// A change stored while a worker reads the company's rows for a build (a sign-up on one worker
+// while another builds the list) is in the next list handed out, under a raised version: the
+// build's rows may predate it, and clients keep a list as long as its version stays. The build
+// is held inside a later list by a table lock of another connection; the department list, read
+// before, has missed the new department.
+TEST(GateSnapshot, AChangeStoredDuringABuildIsInTheNextList) {
+  struct Row {
+    const char* what;
+    const char* held;   // the table whose read the build waits on
+    const char* query;  // the start of the build's query that waits
+  } rows[] = {
+      {"while the user list is read", "gtimuser", "select `uid`,`account`"},
+      {"while the membership list is read", "gtimdeptuser", "select ud.uid"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kvtest::TestDatabase db;
+    KV_REQUIRE_DB(db);
+    ASSERT_TRUE(gatetest::load_fixture(db));
+    gatetest::GateFolder folder;
+    Tfun_gatedb gdb;
+    kv::tag_db_settings s = db.settings(gatetest::kPrefix, 1);
+    s.charset.clear();
+    ASSERT_TRUE(gdb.reconnect(s));
+    Tlst_orgdata org(folder.settings());
+    EXPECT_FALSE(org.copy_company_part(gdb).empty());
+    org.mark_changed();
+    const uint32_t before = org.data_version();
+
+    MYSQL* holder = mysql_init(nullptr);
+    ASSERT_TRUE(mysql_real_connect(holder, db.host().c_str(), db.user().c_str(), db.pass().c_str(), db.name().c_str(),
+                                   db.port(), nullptr, 0));
+    ASSERT_EQ(mysql_query(holder, (std::string("LOCK TABLES ") + row.held + " WRITE").c_str()), 0);
+    std::thread build([&] { org.copy_company_part(gdb); });
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db.name() +
+                                "' AND state LIKE 'Waiting%' AND info LIKE '" + row.query + "%'";
+    EXPECT_TRUE(kvtest::eventually([&] { return db.column(waiting) == std::vector<std::string>{"1"}; }));
+    ASSERT_TRUE(
+        db.run("INSERT INTO gtimdept (did,pdid,level,name,tcolor,displayorder,createtime) VALUES "
+               "(3,0,1,'New',0,9,NOW())"));
+    std::atomic<bool> marking{false}, marked{false};
+    std::thread mark([&] {
+      marking = true;
+      org.mark_changed();
+      marked = true;
+    });
+    // The change is marked while the build still waits (as long as marking lets it).
+    EXPECT_TRUE(kvtest::eventually([&] { return marking.load(); }));
+    kvtest::stays([&] { return !marked.load(); });
+    EXPECT_EQ(mysql_query(holder, "UNLOCK TABLES"), 0);
+    build.join();
+    mark.join();
+    mysql_close(holder);
+
+    EXPECT_EQ(org.data_version(), next_data_version(before));
+    std::vector<uint8_t> part = org.copy_company_part(gdb);
+    ASSERT_GE(part.size(), 6u);
+    EXPECT_EQ(kv::load_u16(part.data() + 4), 3u);
+  }
 }
 
 // The company part of a kind-8 snapshot, walked as the client walks it: the counts of the three
