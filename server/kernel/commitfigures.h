@@ -20,7 +20,9 @@ class CommitFigures {
   static constexpr uint32_t kSummaryMs = 10000;
 
   // One group written (stored or not): `queued` messages were left on its lane when it was taken.
-  void group(size_t messages, size_t queued, uint64_t insert_us, uint64_t commit_us);
+  // `now` is the tick its lane read before the lock: another lane may have ended the period with a
+  // later one meanwhile, and the period then goes on.
+  void group(size_t messages, size_t queued, uint64_t insert_us, uint64_t commit_us, uint64_t now);
 
  private:
   std::mutex lock_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "server/kernel/database.h"
 #include "server/kernel/statements.h"
@@ -421,7 +422,7 @@ void Tfun_msgwriter::write_group(std::vector<tag_held_message>& group, size_t qu
       const auto us = [](Clock::duration d) {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
       };
-      figures_.group(group.size(), queued, us(commit - begin), us(Clock::now() - commit));
+      figures_.group(group.size(), queued, us(commit - begin), us(Clock::now() - commit), get_tick_count64());
     }
     if (stored) {
       ++groups_;

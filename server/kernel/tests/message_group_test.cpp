@@ -31,8 +31,10 @@
 #include <thread>
 
 #include "kernel_harness.h"
+#include "platform/log.h"
 #include "platform/profile.h"
 #include "road_harness.h"
+#include "server/kernel/commitfigures.h"
 #include "server/kernel/database.h"
 #include "server/kernel/heldmessages.h"
 #include "server/kernel/msgwriter.h"
@@ -653,6 +655,38 @@ TEST(MessageGroups, ASecondKernelOnOneInstallationDoesNotStart) {
   auto monitor = std::make_unique<Peer>(host.port);
   ASSERT_TRUE(monitor->send(11, {}));
   EXPECT_EQ(monitor->read().command, 11u);
+}
+
+// The groups' summary comes once per period, each over the groups of its own period. The lanes
+// read their tick before they take the figures' lock, so a lane may bring a tick earlier than the
+// one that ended the period: its group counts in the period begun, which goes on.
+TEST(MessageGroups, TheCommitSummaryComesOncePerPeriod) {
+  struct Row {
+    const char* what;
+    std::vector<uint64_t> ticks;         // one group a tick, in the order the lanes take the lock
+    std::vector<std::string> summaries;  // the start of each summary line, in order
+  } rows[] = {
+      {"groups within a period", {1000, 5000, 10999}, {}},
+      {"the group past a period ends it", {1000, 5000, 11000, 12000}, {"messages: 3 groups in 10.0 s"}},
+      {"a lane that read its tick before the period ended",
+       {1000, 11000, 10999, 10998, 21000},
+       {"messages: 2 groups in 10.0 s", "messages: 3 groups in 10.0 s"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> lines;
+    kv::DebugSink before = kv::set_debug_sink([&](std::string_view line) {
+      if (line.find("messages: ") != std::string_view::npos && line.find(" groups in ") != std::string_view::npos)
+        lines.emplace_back(line);
+    });
+    {
+      kv::CommitFigures figures;
+      for (uint64_t tick : row.ticks) figures.group(1, 0, 100, 100, tick);
+    }
+    kv::set_debug_sink(before);
+    ASSERT_EQ(lines.size(), row.summaries.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(row.summaries[i], 0), 0u) << lines[i];
+  }
 }
 
 }  // namespace
