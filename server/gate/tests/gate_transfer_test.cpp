@@ -142,6 +142,94 @@ TEST(GateTransfer, HundredMebibytesOnlyForSignedInAddressesAndNamesStayInside) {
   }
 }
 
+// The monotonic clock of the servers in this process, moved on by the test.
+class MovedClock : public kv::Clock {
+ public:
+  std::atomic<uint64_t> ahead_ms{0};
+  uint64_t tick_ms() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count()) +
+           ahead_ms.load();
+  }
+  int64_t unix_time() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+// A sign-in on the login port (the kernel's presence table empty) opens its user's lists at its
+// own address for the grace time after it, and nothing else: not another user's lists, not the
+// lists at another address, not an offline file without a session token; a failed sign-in opens
+// nothing. A sign-out or a new password told to the kernel does not end what the address may
+// open before the grace time does.
+TEST(GateTransfer, ASignInOpensItsUsersListsAtItsAddressForTheGraceTime) {
+  MovedClock clock;
+  kv::set_clock_for_test(&clock);
+  struct ClockBack {
+    ~ClockBack() { kv::set_clock_for_test(nullptr); }
+  } clock_back;
+  kvtest::TestDatabase db;
+  KV_REQUIRE_DB(db);
+  ASSERT_TRUE(gatetest::load_fixture(db));
+  Gate gate;
+  ASSERT_TRUE(gate.start(gatetest::gate_settings(db, gatetest::free_base_port(), 6866)));
+  ASSERT_TRUE(kv::make_dirs(gate.folder.path() + "/data/transfer"));
+  {
+    FILE* f = std::fopen((gate.folder.path() + "/data/transfer/5D1C-held.trs").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("an offline file", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(gate.sign_in("127.0.0.21", "alice", "secret"), 1u);
+  EXPECT_EQ(gate.sign_in("127.0.0.23", "bob", "wrong"), 0u);
+
+  struct Row {
+    const char* what;
+    const char* from;
+    uint32_t id;
+    uint16_t kind;
+    const char* name;
+    const char* token;
+    bool served;
+  };
+  const Row signed_in[] = {
+      {"alice's organisation at her address", "127.0.0.21", 1, 8, "", "", true},
+      {"alice's clubs at her address", "127.0.0.21", 1, 11, "", "", true},
+      {"alice's contact groups at her address", "127.0.0.21", 1, 22, "", "", true},
+      {"the users' texts at her address", "127.0.0.21", 0, 10, "", "", true},
+      {"alice's organisation at another address", "127.0.0.22", 1, 8, "", "", false},
+      {"alice's contact groups at another address", "127.0.0.22", 1, 22, "", "", false},
+      {"the users' texts at another address", "127.0.0.22", 0, 10, "", "", false},
+      {"bob's organisation at alice's address", "127.0.0.21", 2, 8, "", "", false},
+      {"bob's contact groups at alice's address", "127.0.0.21", 2, 22, "", "", false},
+      {"bob's organisation where he failed", "127.0.0.23", 2, 8, "", "", false},
+      {"an offline file at alice's address without a token", "127.0.0.21", 1, 7, "5D1C-held.trs", "", false},
+      {"an offline file at alice's address with a made-up token", "127.0.0.21", 1, 7, "5D1C-held.trs", "token-x",
+       false},
+  };
+  const Row past_grace[] = {
+      {"alice's organisation at her address past the grace time", "127.0.0.21", 1, 8, "", "", false},
+      {"the users' texts at her address past the grace time", "127.0.0.21", 0, 10, "", "", false},
+  };
+  const auto check = [&](const Row& row) {
+    auto r = download(gate.port, row.from, row.id, row.kind, row.name, false, row.token);
+    EXPECT_TRUE(r.answered) << row.what;
+    EXPECT_EQ(r.found, row.served) << row.what;
+    if (!row.served) {
+      EXPECT_TRUE(r.closed_after) << row.what;
+    }
+  };
+  for (const Row& row : signed_in) check(row);
+  // The grace time counts from the sign-in, whatever the kernel says of the session since.
+  ASSERT_TRUE(db.run("INSERT INTO gtimustate (uid,ustate,uguid,uip) VALUES (1,4,'token-alice','127.0.0.21')"));
+  ASSERT_TRUE(db.run("UPDATE gtimuser SET password = 'changed' WHERE uid = 1"));
+  clock.ahead_ms = kv::gate::kSignInGraceMs - 60 * 1000;
+  check(signed_in[0]);
+  clock.ahead_ms = kv::gate::kSignInGraceMs + 1000;
+  for (const Row& row : past_grace) check(row);
+}
+
 // Two users signed in behind one address: neither writes the other's photo or offline file with
 // his own token; every upload is bounded by the login reply's limit of a file sent through the
 // server; a kind-0 upload never lands where the web service publishes files.
