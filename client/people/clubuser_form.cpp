@@ -206,10 +206,13 @@ uint32_t Tfrm_clubuserform::member_uid(const TTreeNode* node) const {
 }
 
 void Tfrm_clubuserform::set_club(uint32_t cid) {
-  // Changes not sent belong to the club they were made for: another club starts without them.
+  // Changes not sent belong to the club they were made for: another club starts without them,
+  // and without waiting for the answer to the first club's change (which goes to the first
+  // club's editor, closed with it).
   if (cid != cid_) {
     added_.clear();
     removed_.clear();
+    end_waiting();
   }
   cid_ = cid;
   creator_ = 0;
@@ -385,22 +388,48 @@ void Tfrm_clubuserform::but_okClick(TObject*) {
     club_offline_box(this);
     return;
   }
+  waiting_ = true;
+  sent_ = added_;
+  sent_.insert(sent_.end(), removed_.begin(), removed_.end());
+  refusal_.reset();
   but_ok->Enabled = false;
+}
+
+void Tfrm_clubuserform::end_waiting() {
+  waiting_ = false;
+  sent_.clear();
+  refusal_.reset();
+  but_ok->Enabled = true;
 }
 
 void Tfrm_clubuserform::but_cancelClick(TObject*) { Close(); }
 
 void Tfrm_clubuserform::members_refused(const tag_club_refusal_fields& refusal) {
-  if (refusal.cid != cid_ || refusal.command != kCmdClubMembers || refusal.refused.empty()) return;
-  // A change refused as a whole (the club gone, or not the user's to change) brings no member list:
-  // the box says why now, and the editor keeps the changes for another try (the last step:
-  // nothing of the editor is touched once the box is shown).
-  const bool whole = std::any_of(refusal.refused.begin(), refusal.refused.end(), [](const tag_club_refused_user& u) {
-    return u.reason == kClubRefusedGone || u.reason == kClubRefusedNotAllowed;
-  });
-  if (whole) {
-    refusal_.reset();
-    but_ok->Enabled = true;
+  if (!waiting_ || refusal.cid != cid_ || refusal.command != kCmdClubMembers || refusal.refused.empty()) return;
+  // The kernel refuses a change as a whole when the owner may not change the club or it cannot
+  // tell now whether he may: its 311 then names every id the change added or removed, all with
+  // one reason (Gone, NotAllowed or NotNow), and no member list follows. Otherwise the change is
+  // made: removals are never named, and an added id left out is named with NoUser, Full or NotNow
+  // (NotNow for each when the kernel could not look the users up, or for the one whose row it
+  // could not write); the member list follows when the database reads it. So a Gone or
+  // NotAllowed, or a NotNow for every id the change named, means nothing of the change is known
+  // to have gone through: the box says why now, OK is enabled again and the changes are kept for
+  // another try. A member list that may still follow (the kernel took the change and could add
+  // none) then answers no change in flight: it neither closes the editor nor drops the changes.
+  const auto named = [&](uint32_t uid) {
+    return std::any_of(refusal.refused.begin(), refusal.refused.end(),
+                       [uid](const tag_club_refused_user& u) { return u.uid == uid; });
+  };
+  const bool refused_outright =
+      std::any_of(refusal.refused.begin(), refusal.refused.end(), [](const tag_club_refused_user& u) {
+        return u.reason == kClubRefusedGone || u.reason == kClubRefusedNotAllowed;
+      });
+  const bool none_done = std::all_of(refusal.refused.begin(), refusal.refused.end(),
+                                     [](const tag_club_refused_user& u) { return u.reason == kClubRefusedNotNow; }) &&
+                         std::all_of(sent_.begin(), sent_.end(), named);
+  if (refused_outright || none_done) {
+    // The last step: nothing of the editor is touched once the box is shown.
+    end_waiting();
     MessageBox(nullptr, club_refusal_text(refusal), QStringLiteral("Korvu"), MB_ICONINFORMATION);
     return;
   }
@@ -646,8 +675,14 @@ void Tfrm_clubuserform::FormClose(TObject*, TCloseAction& Action) {
 void Tfrm_clubuserform::WndProc(TMessage& Message) {
   switch (Message.Msg) {
     case KVM_OWN_CLUB_MEMBERS: {
-      // The main window hands on only the member list of this dialog's own club.
+      // The main window hands on only the member list of this dialog's own club. A list that
+      // answers no change in flight shows the members as they now are, the changes kept.
+      if (!waiting_) {
+        set_club(cid_);
+        return;
+      }
       if (!refusal_) {
+        end_waiting();
         PostMessage(Handle(), WM_CLOSE, 0, 0);
         return;
       }
@@ -655,10 +690,10 @@ void Tfrm_clubuserform::WndProc(TMessage& Message) {
       // are, and the box says who is missing and why (the last step: nothing of the editor is
       // touched once it is shown).
       const std::unique_ptr<tag_club_refusal_fields> refusal = std::move(refusal_);
+      end_waiting();
       added_.clear();
       removed_.clear();
       set_club(cid_);
-      but_ok->Enabled = true;
       MessageBox(nullptr, club_refusal_text(*refusal), QStringLiteral("Korvu"), MB_ICONINFORMATION);
       return;
     }
@@ -672,6 +707,11 @@ void Tfrm_clubuserform::WndProc(TMessage& Message) {
       apply_texts();
       break;
     case KVM_SIGNED_IN_NOTICE:
+      // Signed in again: the answer to a change in flight went with the old session. The club's
+      // members are those of the lists just downloaded; the changes stay shown on them and OK
+      // sends them again (an id added that is a member now, or removed that is out, changes
+      // nothing at the kernel).
+      end_waiting();
       rebuild_directory();
       set_club(cid_);
       return;

@@ -1,9 +1,12 @@
 // Tfrm_clubuserform: the owner adds and removes a club's members. The left side is the company
 // directory (departments and their users, the contact tree's fill) with an incremental search
 // box; the right side the club's members. The dialog collects the users added and the members
-// removed and sends them in one request 301 on OK; it closes when the kernel sends the new member
-// list of its own club (the main window hands it only the list of the club it edits). A change
-// with more ids than one request holds is refused with a message and nothing is sent.
+// removed and sends them in one request 301 on OK and greys OK while the change is in flight; it
+// closes when the kernel answers that change with the new member list of its own club (the main
+// window hands it only the list of the club it edits). A member list that answers no change in
+// flight (a refresh of the club, a list that follows a change nothing of which went through) shows
+// the club's members as they now are with the changes not sent kept. A change with more ids than
+// one request holds is refused with a message and nothing is sent.
 //
 // Member rows name their user by id (looked up at each paint), so a user deleted from the
 // directory never leaves a dangling row; directory rows are the contact tree's nodes.
@@ -52,9 +55,11 @@ class Tfrm_clubuserform : public TFormSkinParent {
   void but_delClick(TObject* Sender);
   void but_okClick(TObject* Sender);
   void but_cancelClick(TObject* Sender);
-  // The kernel did not add some of the users the change sent (its 311, ahead of the club's new
-  // member list): when that list comes (2148) the editor stays open with the club's members as
-  // they are and a box lists who was not added and why.
+  // The kernel's 311 on the change in flight. Refused as a whole (nothing of the change went
+  // through): a box says why at once, OK is enabled again and the changes are kept for another
+  // try. Some added users left out of a change that was made: when the club's new member list
+  // comes (2148) the editor stays open with the club's members as they are and a box lists who
+  // was not added and why.
   void members_refused(const tag_club_refusal_fields& refusal);
   void tvw_clubuserlistClick(TObject* Sender);
   void tvw_deptuserlistClick(TObject* Sender);
@@ -95,6 +100,8 @@ class Tfrm_clubuserform : public TFormSkinParent {
  private:
   // Adds the member row (no repaint); false when the user is shown already or unknown.
   bool add_member_row(uint32_t uid);
+  // No change in flight any more: OK is enabled and no refusal is kept.
+  void end_waiting();
   void search_edit_proc(TMessage& m);
   void show_placeholder(bool on);
   void draw_member(TkvTreeView* tree, TTreeNode* node, TCustomDrawState state, bool& default_draw);
@@ -105,6 +112,10 @@ class Tfrm_clubuserform : public TFormSkinParent {
   uint32_t creator_ = 0;
   std::vector<uint32_t> added_;
   std::vector<uint32_t> removed_;
+  // The change in flight: OK sent it and neither its member list nor a refusal of the whole has
+  // come; the ids it named (added and removed).
+  bool waiting_ = false;
+  std::vector<uint32_t> sent_;
   std::unique_ptr<tag_club_refusal_fields> refusal_;  // of the change sent, until its member list
   std::map<uint32_t, TTreeNode*> dept_nodes_;
   TWndMethod edit_proc_;

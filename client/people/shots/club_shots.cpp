@@ -1,7 +1,7 @@
 // Shots of the club dialogs in the default skin with the English texts, against a small company
 // (Anna Berg signed in, owner of the approval club Chess): the search page, its results, the join
 // request, the owner's verify dialog, the requester's answer, the club details and the member
-// editor with one user added.
+// editor with one user added, before OK and after a change the kernel could not make.
 #include <QCoreApplication>
 #include <QPainter>
 
@@ -18,10 +18,13 @@
 #include "client/session/directory.h"
 #include "client/session/directory_messages.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/tests/packet_recorder.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/shots/skin_and_texts.h"
 #include "client/skin/contact_node.h"
 #include "client/skin/dialog_skin.h"
+#include "framework/club_packets.h"
+#include "framework/commands.h"
 
 namespace kv {
 namespace {
@@ -352,6 +355,65 @@ std::string check_members(const QImage&, const shots::Context& ctx) {
   return wrong;
 }
 KV_SHOT("club-members", "member editor of Chess, David Evans added, the creator chosen", render_members, check_members);
+
+// The owner added David Evans and pressed OK; the kernel could not tell now whether he may change
+// the club and refused the change as a whole. The box said so, and the editor is as he left it for
+// another try: David Evans still among the members, OK enabled again (its face as Cancel's, unlike
+// its greyed face while the change was in flight).
+QImage render_members_not_now(shots::Context& ctx) {
+  return with_skin_and_texts(ctx, [&](Tres_skinres&) {
+    ClubWorld world(ctx);
+    FakeDialogs boxes;
+    set_services_for_test(SystemServices{nullptr, nullptr, nullptr, &boxes, nullptr});
+    kvtest::PacketRecorder sent;
+    std::unique_ptr<Tfrm_clubuserform> f(create_form<Tfrm_clubuserform>());
+    f->senders = quiet();
+    f->set_club(50);
+    for (TTreeNode* n = f->tvw_deptuserlist->Items()->GetFirstNode(); n != nullptr; n = n->GetNext()) n->Expand(false);
+    f->select_directory(kContactNodeUser, 4);
+    f->but_add->click();
+    f->but_ok->click();
+    ctx.facts["waited"] = !f->but_ok->isEnabled();
+    {
+      const QImage waiting = picture_of(f.get());
+      const QPoint at = f->but_ok->mapTo(f.get(), QPoint(3, f->but_ok->height() / 2));
+      ctx.facts["ok_waiting"] = static_cast<qulonglong>(waiting.pixel(at));
+    }
+    f->members_refused({.cid = 50, .command = kCmdClubMembers, .refused = {{4, kClubRefusedNotNow}}});
+    f->select_member(4);
+    const QImage image = picture_of(f.get());
+    ctx.facts["sent"] = static_cast<int>(sent.packets_of(kCmdClubMembers).size());
+    ctx.facts["members"] = static_cast<int>(f->shown_members().size());
+    ctx.facts["added"] = static_cast<int>(f->added().size());
+    ctx.facts["ok_enabled"] = f->but_ok->isEnabled();
+    ctx.facts["boxes"] = static_cast<int>(boxes.boxes.size());
+    ctx.facts["box"] = boxes.boxes.empty() ? QString() : boxes.boxes.back().text;
+    // A point of each button's face: three pixels in from its left edge, halfway down.
+    for (const auto& [name, b] : {std::pair{"ok", f->but_ok}, std::pair{"cancel", f->but_cancel}}) {
+      const QPoint at = b->mapTo(f.get(), QPoint(3, b->height() / 2));
+      ctx.facts[QString::fromLatin1(name) + QStringLiteral("_x")] = at.x();
+      ctx.facts[QString::fromLatin1(name) + QStringLiteral("_y")] = at.y();
+    }
+    restore_real_services();
+    return image;
+  });
+}
+std::string check_members_not_now(const QImage& shot, const shots::Context& ctx) {
+  std::string wrong;
+  if (!ctx.facts["waited"].toBool()) wrong += "OK was not greyed while the change was in flight\n";
+  if (ctx.facts["sent"].toInt() != 1) wrong += "the change was not sent once\n";
+  if (ctx.facts["members"].toInt() != 4 || ctx.facts["added"].toInt() != 1) wrong += "David Evans is not kept\n";
+  if (!ctx.facts["ok_enabled"].toBool()) wrong += "OK stays greyed\n";
+  if (ctx.facts["boxes"].toInt() != 1 || !ctx.facts["box"].toString().contains(QStringLiteral("David Evans")))
+    wrong += "no box tells why David Evans is not in\n";
+  const QRgb ok = shot.pixel(ctx.facts["ok_x"].toInt(), ctx.facts["ok_y"].toInt());
+  if (static_cast<QRgb>(ctx.facts["ok_waiting"].toULongLong()) == ok) wrong += "OK looks the same greyed and enabled\n";
+  wrong += shots::expect_rgb(shot, ctx.facts["cancel_x"].toInt(), ctx.facts["cancel_y"].toInt(), qRed(ok), qGreen(ok),
+                             qBlue(ok), 8);
+  return wrong;
+}
+KV_SHOT("club-members-not-now", "member editor of Chess after a change the kernel could not make now: kept, OK back",
+        render_members_not_now, check_members_not_now);
 
 }  // namespace
 }  // namespace kv

@@ -747,19 +747,18 @@ TEST_F(MemberEditorTest, AChangeCutShortListsWhoWasNotAdded) {
 }
 
 // A change the kernel refused as a whole brings no member list: the editor says why at once, keeps
-// the owner's changes and lets him press OK again. A user left out for the kernel's own trouble
-// is told with the member list that follows, as a club full is.
+// the owner's changes and lets him press OK again. A change of which the kernel could do nothing
+// now (every user it named refused for its own trouble) is refused as a whole too; one user of
+// several left out for that is told with the member list that follows, as a club full is.
 TEST_F(MemberEditorTest, AChangeRefusedAsAWholeIsToldAtOnce) {
   const struct {
     const char* what;
     uint32_t reason;
-    bool at_once;
     const char* box;  // after the box's first line
   } rows[] = {
-      {"the club deleted meanwhile", kClubRefusedGone, true, "\nBen: This club no longer exists."},
-      {"not the user's club to change", kClubRefusedNotAllowed, true,
-       "\nBen: Only the club's owner can let others in."},
-      {"the kernel's database not answering", kClubRefusedNotNow, false,
+      {"the club deleted meanwhile", kClubRefusedGone, "\nBen: This club no longer exists."},
+      {"not the user's club to change", kClubRefusedNotAllowed, "\nBen: Only the club's owner can let others in."},
+      {"the kernel's database not answering", kClubRefusedNotNow,
        "\nBen: The server could not do this now. Please try again later."},
   };
   for (const auto& r : rows) {
@@ -774,43 +773,57 @@ TEST_F(MemberEditorTest, AChangeRefusedAsAWholeIsToldAtOnce) {
     const size_t boxes = box_count();
     f->members_refused({.cid = 70, .command = kCmdClubMembers, .refused = {{9, r.reason}}});
     settle();
-    if (!r.at_once) {
-      EXPECT_EQ(box_count(), boxes) << "told with the member list";
-      KVM_OWN_CLUB_MEMBERS.send(f->Handle(), 70);
-      settle();
-    }
     ASSERT_FALSE(alive.isNull());
     ASSERT_EQ(box_count(), boxes + 1);
     EXPECT_EQ(last_box(), text_of("form_club_refused") + QString::fromUtf8(r.box));
     EXPECT_TRUE(f->but_ok->isEnabled());
-    if (r.at_once) {
-      EXPECT_EQ(f->added(), (std::vector<uint32_t>{9})) << "the change is kept for another try";
-      f->but_ok->click();
-      EXPECT_EQ(packets().size(), 2u) << "OK sends it again";
-    }
+    EXPECT_EQ(f->added(), (std::vector<uint32_t>{9})) << "the change is kept for another try";
+    f->but_ok->click();
+    EXPECT_EQ(packets().size(), 2u) << "OK sends it again";
     f->Close();
     settle();
     recorder_.clear();
   }
 }
 
-// The editor reopened for another club before OK starts from that club's members: nothing added
-// or removed for the first club is shown or sent for the second.
+// The editor reopened for another club starts from that club's members: nothing added or removed
+// for the first club is shown or sent for the second, and a change of the first club still in
+// flight does not keep the second's OK greyed (the first club's answer is not this editor's).
 TEST_F(MemberEditorTest, ReopenedForAnotherClubItStartsEmpty) {
-  Tfrm_clubuserform* f = open();
-  ASSERT_TRUE(f->select_directory(kContactNodeUser, 10));
-  f->but_addClick(nullptr);
-  ASSERT_TRUE(f->select_member(8));
-  f->but_delClick(nullptr);
-  ASSERT_EQ(show_clubuser_form(nullptr, 71), f);
-  EXPECT_TRUE(f->added().empty());
-  EXPECT_TRUE(f->removed().empty());
-  EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8}));
-  ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
-  f->but_addClick(nullptr);
-  f->but_okClick(nullptr);
-  ASSERT_EQ(packets().size(), 1u);
-  EXPECT_EQ(packets()[0], make_club_member_change(71, 7, 8, u"Choir", u"", {9}, {}));
+  const struct {
+    const char* what;
+    bool first_sent;  // OK pressed for the first club before the reopening
+  } rows[] = {
+      {"reopened before OK", false},
+      {"reopened while the first club's change is in flight", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Tfrm_clubuserform* f = open();
+    ASSERT_TRUE(f->select_directory(kContactNodeUser, 10));
+    f->but_add->click();
+    ASSERT_TRUE(f->select_member(8));
+    f->but_del->click();
+    if (r.first_sent) {
+      f->but_ok->click();
+      ASSERT_EQ(packets().size(), 1u);
+      EXPECT_FALSE(f->but_ok->isEnabled());
+    }
+    const size_t before = packets().size();
+    ASSERT_EQ(show_clubuser_form(nullptr, 71), f);
+    EXPECT_TRUE(f->added().empty());
+    EXPECT_TRUE(f->removed().empty());
+    EXPECT_EQ(f->shown_members(), (std::vector<uint32_t>{7, 8}));
+    EXPECT_TRUE(f->but_ok->isEnabled());
+    ASSERT_TRUE(f->select_directory(kContactNodeUser, 9));
+    f->but_add->click();
+    f->but_ok->click();
+    ASSERT_EQ(packets().size(), before + 1);
+    EXPECT_EQ(packets().back(), make_club_member_change(71, 7, 8, u"Choir", u"", {9}, {}));
+    f->Close();
+    settle();
+    recorder_.clear();
+  }
 }
 
 TEST_F(MemberEditorTest, MoreIdsThanOneRequestHoldsAreRefused) {

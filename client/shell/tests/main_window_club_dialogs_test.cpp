@@ -17,6 +17,7 @@
 #include "client/foundation/run_base.h"
 #include "client/foundation/text_format.h"
 #include "client/people/club_search_form.h"
+#include "client/people/club_wire.h"
 #include "client/people/clubinfo_form.h"
 #include "client/people/clubuser_form.h"
 #include "client/platform/test_control.h"
@@ -25,9 +26,14 @@
 #include "client/session/directory_messages.h"
 #include "client/session/directory_snapshot.h"
 #include "client/session/ptl_protocol.h"
+#include "client/session/run_net.h"
+#include "client/session/session_messages.h"
 #include "client/shell/shots/contact_directory.h"
 #include "client/shell/tests/main_window_fixture.h"
+#include "client/skin/contact_node.h"
 #include "client/store/db_message.h"
+#include "framework/club_packets.h"
+#include "framework/commands.h"
 
 namespace kv {
 namespace {
@@ -260,6 +266,291 @@ TEST(MainWindowClubDialogs, TheOwnersWaitingDialogEndsWhateverTheKernelSays) {
     ASSERT_EQ(fx.dialogs.boxes.size(), boxes + 1);
     EXPECT_EQ(fx.dialogs.boxes.back().text, text("joinclubverifyform_msgbox3", {u"Anna", u"Darts"}) + '\n' + reason);
     w->recorder.clear();
+  }
+}
+
+// The member editor of the own club 50 (members Own, Anna and Bert) with Dora and Emil in the
+// directory besides, its controls driven as the owner drives them, and the kernel's packets on
+// the change delivered through the session to the main window, which hands them on.
+class MemberEditorRoad {
+ public:
+  // The directory for the editor, once for a test.
+  static void world() {
+    kv::world();
+    kv_test::fill_directory(*g_directory, {}, {{4, u"Dora", 0, 1, 0, {10}}, {5, u"Emil", 0, 1, 0, {10}}});
+  }
+  explicit MemberEditorRoad(TestMainWindow* w) : w_(w) {
+    g_directory->clubs.clear_members(50);
+    for (uint32_t uid : {1u, 2u, 3u}) g_directory->clubs.add_member_id(50, uid);
+    editor_ = show_clubuser_form(w, 50);
+    w->dialogs[MainDialog::kClubMembers] = editor_->Handle();
+    w->recorder.clear();
+  }
+  ~MemberEditorRoad() {
+    if (!editor_.isNull()) editor_->Close();
+    settle();
+    w_->dialogs.erase(MainDialog::kClubMembers);
+    w_->recorder.clear();
+  }
+  Tfrm_clubuserform* editor() const { return editor_.data(); }
+  bool open() const { return !editor_.isNull(); }
+
+  // A click on one of the editor's buttons as the pointer gives it.
+  bool click(const char* control) {
+    return control_
+        .handle({{QStringLiteral("cmd"), QStringLiteral("click")},
+                 {QStringLiteral("window"), QStringLiteral("Tfrm_clubuserform")},
+                 {QStringLiteral("control"), QString::fromUtf8(control)}})
+        .value(QStringLiteral("ok"))
+        .toBool();
+  }
+  // The owner adds the users from the directory and removes the members with the buttons.
+  bool change(const std::vector<uint32_t>& add, const std::vector<uint32_t>& remove) {
+    for (uint32_t uid : add) {
+      if (!editor_->select_directory(kContactNodeUser, uid) || !click("but_add")) return false;
+      if (!kv_test::pump_until([&] { return contains(editor_->shown_members(), uid); })) return false;
+    }
+    for (uint32_t uid : remove) {
+      if (!editor_->select_member(uid) || !click("but_del")) return false;
+      if (!kv_test::pump_until([&] { return !contains(editor_->shown_members(), uid); })) return false;
+    }
+    return true;
+  }
+  size_t sent() const { return w_->recorder.packets_of(kCmdClubMembers).size(); }
+  // OK pressed: one more 301 went.
+  bool press_ok() {
+    const size_t before = sent();
+    return click("but_ok") && kv_test::pump_until([&] { return sent() == before + 1; });
+  }
+
+  // The kernel's packets, as the session's connection hands them over.
+  static void deliver(const std::vector<uint8_t>& p) {
+    g_protocol->dispatch_command(p.data(), static_cast<uint32_t>(p.size()), kNetAttached);
+  }
+  static void refused(const std::vector<tag_club_refused_user>& who, uint32_t limit, uint32_t members) {
+    deliver(write_club_refusal(
+        {.cid = 50, .command = kCmdClubMembers, .limit = limit, .members = members, .refused = who}));
+  }
+  // The club's details and members after a change (309), for the requester `value`; or the member
+  // list asked for (308).
+  static void members(uint32_t command, const std::vector<uint32_t>& uids, uint32_t value = 1) {
+    std::vector<uint8_t> body;
+    if (command == kCmdClubDetails) append_club_details_start(body, 1, "Chess", "");
+    std::vector<tag_club_member_record> records;
+    for (uint32_t uid : uids) records.push_back({.uid = uid, .type = static_cast<uint16_t>(uid == 1 ? 2 : 0)});
+    append_club_member_list(body, records);
+    std::vector<uint8_t> p(kClubMemberHeadSize);
+    write_club_member_head(p.data(), command, static_cast<uint32_t>(kClubMemberHeadSize + body.size()),
+                           {.cid = 50, .value = value});
+    p.insert(p.end(), body.begin(), body.end());
+    deliver(p);
+  }
+
+ private:
+  static bool contains(const std::vector<uint32_t>& v, uint32_t id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  }
+  TestMainWindow* w_;
+  QPointer<Tfrm_clubuserform> editor_;
+  TestControl control_;
+};
+
+// Whatever the kernel answers on the owner's change, the member editor ends its wait: refused as a
+// whole (nothing of the change went through: the club gone, not his to change, or the kernel unable
+// to tell now) the box says why at once, OK is back and the changes stay for another try, and a
+// member list that still follows neither closes the editor nor drops them; made with users left
+// out, the box comes with the member list, which the editor shows; made whole, the editor closes.
+TEST(MainWindowClubDialogs, TheMemberEditorEndsItsWaitWhateverTheKernelSays) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  MemberEditorRoad::world();
+  auto text = [](const char* key) { return QString::fromStdU16String(get_text_or_empty(key)); };
+  const QString refused = text("form_club_refused");
+  const QString not_now = text("form_club_refused_notnow");
+  const QString gone = text("form_club_refused_gone");
+  const QString not_allowed = text("form_club_refused_notallowed");
+  using Who = std::vector<tag_club_refused_user>;
+  const struct {
+    const char* what;
+    std::vector<uint32_t> add = {}, remove = {};  // the owner's changes
+    bool ok = true;                               // OK sends them
+    Who refusal = {};                             // the kernel's 311 (none when empty)
+    uint32_t limit = 0, members = 0;              // and the room it read
+    uint32_t list = 0;                            // then a member list (309 or 308; none when 0)
+    std::vector<uint32_t> listed = {};            // of these members
+    bool closes = false;
+    QString box = {};                 // told (none when empty)
+    bool at_once = false;             // the box comes with the 311, before any list
+    std::vector<uint32_t> rows = {};  // the member rows afterwards
+    bool kept = false;                // the changes stay, and OK sends them again
+  } table[] = {
+      {.what = "refused as a whole: the kernel could not tell now; users added only",
+       .add = {4},
+       .refusal = {{4, kClubRefusedNotNow}},
+       .box = refused + QStringLiteral("\nDora: ") + not_now,
+       .at_once = true,
+       .rows = {1, 2, 3, 4},
+       .kept = true},
+      {.what = "the kernel took the change, could look none of the added users up and sends the list",
+       .add = {4, 5},
+       .refusal = {{4, kClubRefusedNotNow}, {5, kClubRefusedNotNow}},
+       .list = kCmdClubDetails,
+       .listed = {1, 2, 3},
+       .box = refused + QStringLiteral("\nDora: ") + not_now + QStringLiteral("\nEmil: ") + not_now,
+       .at_once = true,
+       .rows = {1, 2, 3, 4, 5},
+       .kept = true},
+      {.what = "refused as a whole: the kernel could not tell now; a member removed too",
+       .add = {4},
+       .remove = {3},
+       .refusal = {{4, kClubRefusedNotNow}, {3, kClubRefusedNotNow}},
+       .box = refused + QStringLiteral("\nDora: ") + not_now + QStringLiteral("\nBert: ") + not_now,
+       .at_once = true,
+       .rows = {1, 2, 4},
+       .kept = true},
+      {.what = "one added user's row not written; the list follows",
+       .add = {4, 5},
+       .refusal = {{5, kClubRefusedNotNow}},
+       .limit = 100,
+       .members = 4,
+       .list = kCmdClubDetails,
+       .listed = {1, 2, 3, 4},
+       .box = refused + QStringLiteral("\nEmil: ") + not_now,
+       .rows = {1, 2, 3, 4}},
+      {.what = "the removal made, the added user not looked up; the list follows",
+       .add = {4},
+       .remove = {3},
+       .refusal = {{4, kClubRefusedNotNow}},
+       .list = kCmdClubDetails,
+       .listed = {1, 2},
+       .box = refused + QStringLiteral("\nDora: ") + not_now,
+       .rows = {1, 2}},
+      {.what = "refused as a whole: the club deleted meanwhile",
+       .add = {4},
+       .remove = {3},
+       .refusal = {{4, kClubRefusedGone}, {3, kClubRefusedGone}},
+       .box = refused + QStringLiteral("\nDora: ") + gone + QStringLiteral("\nBert: ") + gone,
+       .at_once = true,
+       .rows = {1, 2, 4},
+       .kept = true},
+      {.what = "refused as a whole: not the owner's club to change",
+       .add = {4},
+       .refusal = {{4, kClubRefusedNotAllowed}},
+       .box = refused + QStringLiteral("\nDora: ") + not_allowed,
+       .at_once = true,
+       .rows = {1, 2, 3, 4},
+       .kept = true},
+      {.what = "made whole", .add = {4}, .remove = {3}, .list = kCmdClubDetails, .listed = {1, 2, 4}, .closes = true},
+      {.what = "the club's list refreshed before OK",
+       .add = {4},
+       .remove = {3},
+       .ok = false,
+       .list = kCmdClubMemberList,
+       .listed = {1, 2, 3, 5},
+       .rows = {1, 2, 5, 4},
+       .kept = true},
+  };
+  // A row that fails ends there; the next row runs.
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    [&] {
+      MemberEditorRoad road(w);
+      Tfrm_clubuserform* f = road.editor();
+      ASSERT_TRUE(road.change(r.add, r.remove));
+      if (r.ok) {
+        ASSERT_TRUE(road.press_ok());
+        EXPECT_EQ(w->recorder.packets_of(kCmdClubMembers).back(),
+                  make_club_member_change(50, 1, 1, u"Chess", u"", r.add, r.remove));
+        EXPECT_FALSE(f->but_ok->isEnabled()) << "OK waits for the kernel's word";
+      }
+      const size_t boxes = fx.dialogs.boxes.size();
+      if (!r.refusal.empty()) {
+        MemberEditorRoad::refused(r.refusal, r.limit, r.members);
+        if (r.at_once) {
+          ASSERT_TRUE(kv_test::pump_until([&] { return fx.dialogs.boxes.size() > boxes; })) << "told at once";
+        } else {
+          settle();
+          EXPECT_EQ(fx.dialogs.boxes.size(), boxes) << "told with the member list";
+        }
+      }
+      if (r.list != 0) {
+        MemberEditorRoad::members(r.list, r.listed);
+        EXPECT_TRUE(kv_test::pump_until([&] {
+          return r.closes ? !road.open() : road.open() && f->shown_members() == r.rows;
+        })) << (road.open() ? testing::PrintToString(f->shown_members()) : std::string("closed"));
+      }
+      settle();
+      if (r.closes) {
+        EXPECT_FALSE(road.open());
+        EXPECT_EQ(fx.dialogs.boxes.size(), boxes);
+        return;
+      }
+      ASSERT_TRUE(road.open());
+      EXPECT_EQ(f->shown_members(), r.rows);
+      EXPECT_TRUE(f->but_ok->isEnabled()) << "OK is back";
+      if (r.box.isEmpty()) {
+        EXPECT_EQ(fx.dialogs.boxes.size(), boxes);
+      } else {
+        ASSERT_EQ(fx.dialogs.boxes.size(), boxes + 1) << "told once";
+        EXPECT_EQ(fx.dialogs.boxes.back().text, r.box);
+      }
+      if (r.kept) {
+        EXPECT_EQ(f->added(), r.add);
+        EXPECT_EQ(f->removed(), r.remove);
+        ASSERT_TRUE(road.press_ok()) << "OK sends the change again";
+        EXPECT_EQ(w->recorder.packets_of(kCmdClubMembers).back(),
+                  make_club_member_change(50, 1, 1, u"Chess", u"", r.add, r.remove));
+      } else {
+        EXPECT_TRUE(f->added().empty());
+        EXPECT_TRUE(f->removed().empty());
+      }
+    }();
+  }
+}
+
+// The connection goes while the owner's change is in flight, and the client signs in again: the
+// answer went with the old session, so the editor stops waiting. It shows the members of the
+// lists downloaded again with the owner's changes on them, and OK sends the changes again.
+TEST(MainWindowClubDialogs, TheMemberEditorStopsWaitingWhenTheSessionComesBack) {
+  kv_test::core_app();
+  MainWindowFixture fx;
+  TestMainWindow* w = fx.create();
+  w->create_session_services();
+  MemberEditorRoad::world();
+  PostMessage(w->Handle(), KVM_ONLINE, 0, 0);
+  ASSERT_TRUE(kv_test::pump_until([&] { return w->phase() == kPhaseContacts; }));
+  const struct {
+    const char* what;
+    std::vector<uint32_t> members;  // the club's members in the lists downloaded again
+    std::vector<uint32_t> rows;     // the editor's rows then
+  } table[] = {
+      {"the change was lost with the connection", {1, 2, 3}, {1, 2, 4}},
+      {"the kernel made the change before the connection went", {1, 2, 4}, {1, 2, 4}},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    [&] {
+      MemberEditorRoad road(w);
+      Tfrm_clubuserform* f = road.editor();
+      ASSERT_TRUE(road.change({4}, {3}));
+      ASSERT_TRUE(road.press_ok());
+      EXPECT_FALSE(f->but_ok->isEnabled());
+      PostMessage(w->Handle(), KVM_CONNECTION_CLOSED, 0, 0);
+      settle();
+      EXPECT_FALSE(f->but_ok->isEnabled()) << "offline the editor waits";
+      g_directory->clubs.clear_members(50);
+      for (uint32_t uid : r.members) g_directory->clubs.add_member_id(50, uid);
+      PostMessage(w->Handle(), KVM_ONLINE, 0, 0);
+      EXPECT_TRUE(kv_test::pump_until([&] { return f->but_ok->isEnabled(); })) << "OK is back";
+      ASSERT_TRUE(road.open());
+      EXPECT_EQ(f->shown_members(), r.rows);
+      EXPECT_EQ(f->added(), std::vector<uint32_t>{4});
+      EXPECT_EQ(f->removed(), std::vector<uint32_t>{3});
+      ASSERT_TRUE(road.press_ok()) << "OK sends the change again";
+      EXPECT_EQ(w->recorder.packets_of(kCmdClubMembers).back(),
+                make_club_member_change(50, 1, 1, u"Chess", u"", {4}, {3}));
+    }();
   }
 }
 
