@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -49,12 +50,23 @@ inline uint64_t monotonic_ns() {
   return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
 }
 
+// Why this thread's last connect_to, send_all or read_one failed ("bind: Address already in use",
+// "closed by the peer", ...), for a benchmark that tells its failed clients one by one.
+inline std::string& last_failure() {
+  thread_local std::string why;
+  return why;
+}
+inline void fail_with(const char* step, int err) {
+  last_failure() = std::string(step) + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
+}
+
 // A TCP connection from `source` (a loopback address) to 127.0.0.1:port, without Nagle's delay;
 // -1 when it could not be had (said on standard error unless `quiet`: a stranger's refused
-// connection is no fault).
+// connection is no fault; last_failure() says it either way).
 inline int connect_to(int port, const std::string& source, bool quiet = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
+    fail_with("socket", errno);
     kv::log_syscall_error("socket", errno, "bench connection");
     return -1;
   }
@@ -64,7 +76,8 @@ inline int connect_to(int port, const std::string& source, bool quiet = false) {
   local.sin_family = AF_INET;
   if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    if (!quiet) std::fprintf(stderr, "bind to %s failed: errno %d\n", source.c_str(), errno);
+    fail_with("bind", errno);
+    if (!quiet) std::fprintf(stderr, "bind to %s failed: %s\n", source.c_str(), last_failure().c_str());
     ::close(fd);
     return -1;
   }
@@ -73,7 +86,9 @@ inline int connect_to(int port, const std::string& source, bool quiet = false) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (!quiet) std::fprintf(stderr, "connect from %s to port %d failed: errno %d\n", source.c_str(), port, errno);
+    fail_with("connect", errno);
+    if (!quiet)
+      std::fprintf(stderr, "connect from %s to port %d failed: %s\n", source.c_str(), port, last_failure().c_str());
     ::close(fd);
     return -1;
   }
@@ -88,9 +103,13 @@ inline bool send_all(int fd, const uint8_t* data, size_t size) {
     if (n <= 0) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, 5000) <= 0) return false;
+        if (::poll(&pfd, 1, 5000) <= 0) {
+          fail_with("no room to send within 5 s", 0);
+          return false;
+        }
         continue;
       }
+      fail_with("send", n < 0 ? errno : 0);
       return false;
     }
     done += size_t(n);
@@ -108,16 +127,25 @@ inline Bytes read_one(int fd, int timeout_ms = 10000, size_t limit = 65536) {
   uint8_t buf[16384];
   while (out.size() < want) {
     const uint64_t now = monotonic_ns();
-    if (now >= end) return {};
+    if (now >= end) {
+      fail_with(("no whole packet within " + std::to_string(timeout_ms) + " ms").c_str(), 0);
+      return {};
+    }
     pollfd pfd{fd, POLLIN, 0};
     const int left = int((end - now + 999999) / 1000000);
     if (::poll(&pfd, 1, left) <= 0) continue;
     ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-    if (n <= 0) return {};
+    if (n <= 0) {
+      fail_with(n == 0 ? "closed by the peer" : "recv", n < 0 ? errno : 0);
+      return {};
+    }
     out.insert(out.end(), buf, buf + n);
     if (out.size() == kv::kPacketHeadSize) {
       const uint32_t len = kv::load_u32(out.data());
-      if (len < kv::kPacketHeadSize || len > limit) return {};
+      if (len < kv::kPacketHeadSize || len > limit) {
+        fail_with("a packet length out of range", 0);
+        return {};
+      }
       want = len;
     }
   }

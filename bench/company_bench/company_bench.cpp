@@ -46,7 +46,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -61,6 +60,7 @@
 #include <vector>
 
 #include "bench/common/bench_reaper.h"
+#include "bench/common/stack_road.h"
 #include "client/foundation/dll_zlib.h"
 #include "client/foundation/netsetting.h"
 #include "client/foundation/optiondata.h"
@@ -118,82 +118,13 @@ long rss_mb() {
 
 // ---- protocol sockets (the size reply, the pieces, the storm) --------------------------------
 
-// Why the last protocol step of this thread failed, for the storm's report of its failed clients.
-thread_local std::string t_why;
-
-void fail_with(const char* step, int err) {
-  t_why = std::string(step) + (err != 0 ? std::string(": ") + std::strerror(err) : std::string());
-}
-
-int connect_to(int port, const std::string& source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    fail_with("socket", errno);
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    fail_with("bind", errno);
-    close(fd);
-    return -1;
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fail_with("connect", errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const Bytes& p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      fail_with("send", n < 0 ? errno : 0);
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
-}
-
+// Loopback connections from a source address and whole packets, as every benchmark over the
+// installation takes them; kvbench::last_failure() tells why a storm client's step failed.
+// A failed connection is the storm's to tell, client by client: none is said on standard error.
+int connect_to(int port, const std::string& source) { return kvbench::connect_to(port, source, true); }
+using kvbench::send_all;
 // One whole packet within 60 s (a loaded machine), empty on failure.
-Bytes read_one(int fd) {
-  Bytes out;
-  size_t want = 12;
-  uint8_t buf[8192];
-  while (out.size() < want) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 60000) <= 0) {
-      fail_with("no packet within 60 s", 0);
-      return {};
-    }
-    ssize_t n = recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-    if (n <= 0) {
-      fail_with(n == 0 ? "closed by the server" : "recv", n < 0 ? errno : 0);
-      return {};
-    }
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() == 12) {
-      uint32_t len = kv::load_u32(out.data());
-      if (len < 12 || len > 65536) {
-        fail_with("a packet length out of range", 0);
-        return {};
-      }
-      want = len;
-    }
-  }
-  return out;
-}
+Bytes read_one(int fd) { return kvbench::read_one(fd, 60000); }
 
 Bytes open_list(uint32_t id, uint16_t kind) {
   return kvstack::packet(1500, kvstack::Writer().u32(id).u16(kind).str("").b);
@@ -214,7 +145,7 @@ uint32_t read_size(int fd) {
 bool gate_login(int gate_port, uint32_t uid, const std::string& digest, const std::string& source) {
   int g = connect_to(gate_port, source);
   if (g < 0) {
-    t_why = "sign-in connection: " + t_why;
+    kvbench::last_failure() = "sign-in connection: " + kvbench::last_failure();
     return false;
   }
   Bytes reply;
@@ -223,11 +154,11 @@ bool gate_login(int gate_port, uint32_t uid, const std::string& digest, const st
   close(g);
   kvstack::LoginResult r = kvstack::read_login_reply(reply);
   if (reply.empty()) {
-    t_why = "sign-in: " + t_why;
+    kvbench::last_failure() = "sign-in: " + kvbench::last_failure();
     return false;
   }
   if (r.result != 0 || r.uid != uid) {
-    t_why = "sign-in answered result " + std::to_string(r.result) + " uid " + std::to_string(r.uid);
+    kvbench::last_failure() = "sign-in answered result " + std::to_string(r.result) + " uid " + std::to_string(r.uid);
     return false;
   }
   return true;
@@ -239,7 +170,7 @@ bool storm_client(int gate_port, uint32_t uid, const std::string& digest, const 
   if (!gate_login(gate_port, uid, digest, source)) return false;
   int t = connect_to(gate_port, source);
   if (t < 0) {
-    t_why = "list connection: " + t_why;
+    kvbench::last_failure() = "list connection: " + kvbench::last_failure();
     return false;
   }
   bool whole = false;
@@ -288,8 +219,10 @@ bool storm_client(int gate_port, uint32_t uid, const std::string& digest, const 
   if (inflating) inflateEnd(&z);
   whole = size > 4 && got == size && zr == Z_STREAM_END && inflated == raw;
   if (!whole)
-    t_why = "list: size " + std::to_string(size) + ", " + std::to_string(got) + " bytes read, inflate " +
-            std::to_string(zr) + (t_why.empty() ? std::string() : ", last step " + t_why);
+    kvbench::last_failure() =
+        "list: size " + std::to_string(size) + ", " + std::to_string(got) + " bytes read, inflate " +
+        std::to_string(zr) +
+        (kvbench::last_failure().empty() ? std::string() : ", last step " + kvbench::last_failure());
   close(t);
   return whole;
 }
@@ -659,14 +592,14 @@ int main(int argc, char** argv) {
         const std::string source = "127.0.0." + std::to_string(2 + i % 200);
         ++ready;
         while (!go.load()) std::this_thread::yield();
-        t_why.clear();
+        kvbench::last_failure().clear();
         if (storm_client(gate_port, uid, digest, source)) {
           times[static_cast<size_t>(i)] = std::chrono::duration<double>(Clock::now() - t0).count();
         } else {
           const double at_s = std::chrono::duration<double>(Clock::now() - t0).count();
           std::lock_guard<std::mutex> g(why_lock);
           whys.push_back("load" + std::to_string(uid) + " from " + source + " after " + std::to_string(at_s) +
-                         " s: " + t_why);
+                         " s: " + kvbench::last_failure());
         }
       });
     }
