@@ -68,6 +68,8 @@ class Tfrm_clubuserform : public TFormSkinParent {
   void reset_search();
   bool search_visible() const;
 
+  // A change sent with OK awaits the kernel's word (the 311 and the member list go to this editor).
+  bool waiting() const { return waiting_; }
   const std::vector<uint32_t>& added() const { return added_; }
   const std::vector<uint32_t>& removed() const { return removed_; }
   // The user ids of the member rows, in row order.

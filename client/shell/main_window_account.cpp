@@ -107,7 +107,8 @@ void Tfrm_korvu_mainform::club_member_in(uint32_t cid, uint32_t uid) {
 }
 
 // The refusal goes to the dialog that asked: the verify dialog that let the user in, the club
-// search he joined from, the member editor of the club; without one the main window says it.
+// search he joined from, the member editor of the club while its change is in flight; without one
+// the main window says it (an editor closed and opened again on the club sent nothing itself).
 void Tfrm_korvu_mainform::row_club_refused(TMessage& m) {
   const std::unique_ptr<tag_club_refusal_fields> refusal = KVM_CLUB_REFUSED.take_wparam(m);
   if (!refusal || refusal->refused.empty()) return;
@@ -117,7 +118,7 @@ void Tfrm_korvu_mainform::row_club_refused(TMessage& m) {
     if (Tfrm_joinclubverifyform* f = joinclubverify_form_awaiting(cid, uid)) return f->join_refused(*refusal);
     if (g_findclubform != nullptr && g_run_base != nullptr && uid == g_run_base->my_uid)
       return g_findclubform->join_refused(*refusal);
-  } else if (g_clubuserform != nullptr && g_clubuserform->club_id() == cid) {
+  } else if (g_clubuserform != nullptr && g_clubuserform->club_id() == cid && g_clubuserform->waiting()) {
     return g_clubuserform->members_refused(*refusal);
   }
   MessageBox(this, club_refusal_text(*refusal), QStringLiteral("Korvu"), MB_ICONINFORMATION);

@@ -294,6 +294,17 @@ class MemberEditorRoad {
   }
   Tfrm_clubuserform* editor() const { return editor_.data(); }
   bool open() const { return !editor_.isNull(); }
+  // The owner closes the editor with Cancel and opens it again on the same club.
+  bool reopen() {
+    if (!click("but_cancel") || !kv_test::pump_until([&] {
+          settle();
+          return !open();
+        }))
+      return false;
+    editor_ = show_clubuser_form(w_, 50);
+    w_->dialogs[MainDialog::kClubMembers] = editor_->Handle();
+    return open();
+  }
 
   // A click on one of the editor's buttons as the pointer gives it.
   bool click(const char* control) {
@@ -375,6 +386,7 @@ TEST(MainWindowClubDialogs, TheMemberEditorEndsItsWaitWhateverTheKernelSays) {
     const char* what;
     std::vector<uint32_t> add = {}, remove = {};  // the owner's changes
     bool ok = true;                               // OK sends them
+    bool reopened = false;                        // then Cancel, and the editor opened again
     Who refusal = {};                             // the kernel's 311 (none when empty)
     uint32_t limit = 0, members = 0;              // and the room it read
     uint32_t list = 0;                            // then a member list (309 or 308; none when 0)
@@ -442,6 +454,24 @@ TEST(MainWindowClubDialogs, TheMemberEditorEndsItsWaitWhateverTheKernelSays) {
        .rows = {1, 2, 3, 4},
        .kept = true},
       {.what = "made whole", .add = {4}, .remove = {3}, .list = kCmdClubDetails, .listed = {1, 2, 4}, .closes = true},
+      {.what = "refused as a whole after Cancel, the editor opened again: the main window tells it",
+       .add = {4},
+       .reopened = true,
+       .refusal = {{4, kClubRefusedNotAllowed}},
+       .box = refused + QStringLiteral("\nDora: ") + not_allowed,
+       .at_once = true,
+       .rows = {1, 2, 3}},
+      {.what = "a user left out after Cancel, the editor opened again: told at once, the list shown",
+       .add = {4, 5},
+       .reopened = true,
+       .refusal = {{5, kClubRefusedNotNow}},
+       .limit = 100,
+       .members = 4,
+       .list = kCmdClubDetails,
+       .listed = {1, 2, 3, 4},
+       .box = refused + QStringLiteral("\nEmil: ") + not_now,
+       .at_once = true,
+       .rows = {1, 2, 3, 4}},
       {.what = "the club's list refreshed before OK",
        .add = {4},
        .remove = {3},
@@ -463,6 +493,11 @@ TEST(MainWindowClubDialogs, TheMemberEditorEndsItsWaitWhateverTheKernelSays) {
         EXPECT_EQ(w->recorder.packets_of(kCmdClubMembers).back(),
                   make_club_member_change(50, 1, 1, u"Chess", u"", r.add, r.remove));
         EXPECT_FALSE(f->but_ok->isEnabled()) << "OK waits for the kernel's word";
+      }
+      if (r.reopened) {
+        ASSERT_TRUE(road.reopen());
+        f = road.editor();
+        EXPECT_TRUE(f->but_ok->isEnabled()) << "the editor opened again has nothing in flight";
       }
       const size_t boxes = fx.dialogs.boxes.size();
       if (!r.refusal.empty()) {
