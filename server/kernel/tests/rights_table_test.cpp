@@ -1212,6 +1212,9 @@ TEST(RightsTable, EveryRowThroughTheKernel) {
     ASSERT_TRUE(from->send(r.command, r.body(w)));
     if (r.outcome == Outcome::done) {
       EXPECT_TRUE(r.effect(w, 3000)) << "not done";
+      // The handler may still be at work after the effect shows (a member's row deleted before the
+      // club cache lets him go): it ends before the next row resets the rows and reloads the cache.
+      EXPECT_TRUE(echoed(*from)) << "the handler did not end";
       EXPECT_EQ(w.worker().dropped(), dropped);
       continue;
     }
